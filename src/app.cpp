@@ -1,0 +1,103 @@
+#include "app.h"
+
+#include "network.h"
+
+#include <array>
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace movinara {
+
+std::string secret() {
+  std::array<unsigned char, 24> bytes{};
+  if (!randomBytes(bytes)) std::_Exit(1);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 0x0f];
+  }
+  return text;
+}
+
+boost::json::object toJson(const item& file) {
+  boost::json::object o;
+  o.reserve(7);
+  o.emplace("id", file.ID);
+  o.emplace("name", file.Name);
+  o.emplace("bytes", file.Bytes);
+  o.emplace("loaded", file.Loaded);
+  o.emplace("downloaded", file.Downloaded);
+  o.emplace("status", file.Status);
+  // Written as a plain number: the speed is never measured, so it is always the integer 0.
+  if (file.Speed == 0) o.emplace("speed", 0);
+  else o.emplace("speed", file.Speed);
+  return o;
+}
+
+void app::stop(std::string_view message) {
+  std::shared_ptr<Closable> server, input;
+  std::shared_ptr<Waitable> companion;
+  std::function<void()> clean;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    status = message;
+    server = listener;
+    input = hotspotInput;
+    companion = hotspot;
+    clean = cleanup;
+  }
+  if (clean) clean();
+  if (server) server->close();
+  if (input) input->close();
+  if (companion) std::thread([companion] { companion->wait(); }).detach();
+}
+
+void app::setError(const Error& err) {
+  std::lock_guard lock(mu);
+  status = err.message();
+  mode.clear();
+}
+
+bool app::complete() const {
+  if (active > 0) return false;
+  if (mode == "send") {
+    if (files.empty()) return false;
+    for (const auto& file : files)
+      if (!file->Downloaded) return false;
+    return true;
+  }
+  return expected >= 1 && static_cast<std::int64_t>(results.size()) == expected;
+}
+
+void checkIdle(app& a) {
+  bool idle = false;
+  bool closed = false;
+  {
+    std::lock_guard lock(a.mu);
+    idle = a.now() - a.last > idleLimit && a.active == 0;
+    closed = a.closed;
+  }
+  if (idle && !closed) a.stop("Kullanılmadığı için bağlantı kapandı");
+}
+
+void watchdog(app& a, std::stop_token token, Clock::duration period) {
+  // A token that can never ask for the end lets the ticker sleep whole periods.
+  const Clock::duration slice = token.stop_possible() ? std::chrono::milliseconds(20) : period;
+  auto next = Clock::now() + period;
+  while (!token.stop_requested()) {
+    auto now = Clock::now();
+    if (now < next) {
+      std::this_thread::sleep_for(std::min(next - now, slice));
+      continue;
+    }
+    next += period;
+    checkIdle(a);
+  }
+}
+
+} // namespace movinara

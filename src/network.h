@@ -1,0 +1,64 @@
+#pragma once
+
+// The platform layer: everything that differs between Windows and POSIX systems.
+// Paths and texts are UTF-8 everywhere; the Windows side converts at the API edge.
+
+#include "error.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace movinara {
+
+// True when built for Windows.
+extern const bool isWindows;
+
+// The file name suffix of programs: ".exe" on Windows, empty elsewhere.
+extern const std::string_view programSuffix;
+
+// The user's home folder (USERPROFILE on Windows, HOME elsewhere); none when unknown.
+std::optional<std::string> homeFolder();
+
+// The system's temporary folder.
+std::string tempFolder();
+
+// The folder that holds the running program's executable; none when it cannot be found.
+std::optional<std::string> programFolder();
+
+// Joins two path elements with the platform's separator.
+std::string joinPath(std::string_view folder, std::string_view name);
+
+// Fills the bytes from the system's cryptographic random source; false if it fails.
+bool randomBytes(std::span<unsigned char> out);
+
+// The value of an environment variable; none when unset.
+std::optional<std::string> environment(const std::string& name);
+
+// Sets an environment variable of this process, which programs it starts inherit.
+void setEnvironment(const std::string& name, const std::string& value);
+
+// Creates or empties the file and writes the text into it, readable and writable by the owner only.
+Error writePrivateFile(const std::string& path, std::string_view text);
+
+// A program started by startProgram.
+class Process {
+public:
+  virtual ~Process() = default;
+  // Waits for the program to end and gives its exit status (-1 if that cannot be known).
+  virtual int wait() = 0;
+};
+
+// Starts a program with its window hidden and its standard streams on the null device, without
+// waiting for it. A program name without a folder is looked up through the search path.
+// Arguments are passed as a list, one text each.
+std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
+                                      Error& error);
+
+// Opens the address in the user's default browser; failures are ignored.
+void openBrowser(const std::string& address);
+
+} // namespace movinara

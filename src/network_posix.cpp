@@ -1,0 +1,163 @@
+#include "network.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace movinara {
+
+const bool isWindows = false;
+const std::string_view programSuffix;
+
+namespace {
+
+Error systemError(int code) { return Error(std::strerror(code)); }
+
+class PosixProcess final : public Process {
+public:
+  explicit PosixProcess(pid_t pid) : pid_(pid) {}
+  PosixProcess(const PosixProcess&) = delete;
+  PosixProcess& operator=(const PosixProcess&) = delete;
+
+  ~PosixProcess() override {
+    // Nobody waits for it: reap it in the background so that it leaves no zombie.
+    if (!waited_) {
+      std::thread([pid = pid_] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+
+  int wait() override {
+    if (waited_) return status_;
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    waited_ = true;
+    if (r < 0) status_ = -1;
+    else if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    else status_ = 128 + WTERMSIG(status);
+    return status_;
+  }
+
+private:
+  pid_t pid_;
+  bool waited_ = false;
+  int status_ = -1;
+};
+
+} // namespace
+
+std::optional<std::string> homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
+
+std::string tempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') return "/tmp";
+  return dir;
+}
+
+std::optional<std::string> programFolder() {
+  std::string path(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::nullopt;
+  path.resize(static_cast<std::size_t>(n));
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string path(folder);
+  if (path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+bool randomBytes(std::span<unsigned char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void setEnvironment(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+
+Error writePrivateFile(const std::string& path, std::string_view text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return systemError(errno);
+  // An older file keeps its permission bits through O_TRUNC; the text may be a secret.
+  fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      close(fd);
+      return systemError(code);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) return systemError(errno);
+  return {};
+}
+
+std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
+                                      Error& error) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int code = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) {
+    error = systemError(code);
+    return nullptr;
+  }
+  return std::make_unique<PosixProcess>(pid);
+}
+
+void openBrowser(const std::string& address) {
+  Error ignored;
+  startProgram("xdg-open", {address}, ignored);
+}
+
+} // namespace movinara

@@ -1,0 +1,229 @@
+#include "network.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <cwchar>
+
+namespace movinara {
+
+const bool isWindows = true;
+const std::string_view programSuffix = ".exe";
+
+namespace {
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's message for an error code, in UTF-8, without the trailing line break.
+Error systemError(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  if (text.empty()) text = L"Windows error " + std::to_wstring(code);
+  return Error(narrow(text));
+}
+
+std::optional<std::wstring> variable(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+bool isFile(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Finds a program by name through PATH (and PATHEXT when the name has no extension).
+std::optional<std::wstring> findProgram(const std::wstring& name) {
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  std::vector<std::wstring> suffixes{L""};
+  if (name.find(L'.') == std::wstring::npos) {
+    std::wstring exts = variable(L"PATHEXT").value_or(L".COM;.EXE;.BAT;.CMD");
+    std::size_t start = 0;
+    while (start <= exts.size()) {
+      std::size_t end = exts.find(L';', start);
+      if (end == std::wstring::npos) end = exts.size();
+      if (end > start) suffixes.push_back(exts.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::wstring path = variable(L"PATH").value_or(L"");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    for (const auto& suffix : suffixes) {
+      std::wstring candidate = dir + name + suffix;
+      if (isFile(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// Appends one argument to a command line so that the standard C runtime rules give it back unchanged.
+void appendArgument(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+class WindowsProcess final : public Process {
+public:
+  explicit WindowsProcess(HANDLE process) : process_(process) {}
+  WindowsProcess(const WindowsProcess&) = delete;
+  WindowsProcess& operator=(const WindowsProcess&) = delete;
+  ~WindowsProcess() override { CloseHandle(process_); }
+
+  int wait() override {
+    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code)) return -1;
+    return static_cast<int>(code);
+  }
+
+private:
+  HANDLE process_;
+};
+
+} // namespace
+
+std::optional<std::string> homeFolder() {
+  auto home = variable(L"USERPROFILE");
+  if (!home || home->empty()) return std::nullopt;
+  return narrow(*home);
+}
+
+std::string tempFolder() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  std::wstring dir(buffer, n);
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return narrow(dir);
+}
+
+std::optional<std::string> programFolder() {
+  std::wstring path(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return std::nullopt;
+  path.resize(n);
+  auto slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return std::nullopt;
+  return narrow(path.substr(0, slash));
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string path(folder);
+  if (path.back() != '\\' && path.back() != '/') path += '\\';
+  path += name;
+  return path;
+}
+
+bool randomBytes(std::span<unsigned char> out) {
+  return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
+std::optional<std::string> environment(const std::string& name) {
+  auto value = variable(wide(name).c_str());
+  if (!value) return std::nullopt;
+  return narrow(*value);
+}
+
+void setEnvironment(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+Error writePrivateFile(const std::string& path, std::string_view text) {
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return systemError(GetLastError());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD written = 0;
+    if (!WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(file);
+      return systemError(code);
+    }
+    done += written;
+  }
+  if (!CloseHandle(file)) return systemError(GetLastError());
+  return {};
+}
+
+std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
+                                      Error& error) {
+  auto path = findProgram(wide(program));
+  if (!path) {
+    error = systemError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  std::wstring line;
+  appendArgument(line, *path);
+  for (const auto& arg : args) appendArgument(line, wide(arg));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &info)) {
+    error = systemError(GetLastError());
+    return nullptr;
+  }
+  CloseHandle(info.hThread);
+  return std::make_unique<WindowsProcess>(info.hProcess);
+}
+
+void openBrowser(const std::string& address) {
+  Error ignored;
+  startProgram("rundll32.exe", {"url.dll,FileProtocolHandler", address}, ignored);
+}
+
+} // namespace movinara

@@ -1,0 +1,47 @@
+#include "startup.h"
+
+#include "app.h"
+#include "control.h"
+#include "network.h"
+#include "server.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace movinara {
+
+int runProgram() {
+  auto home = homeFolder();
+  std::string token = secret();
+  auto started = Clock::now();
+  std::string dir = joinPath(joinPath(home.value_or(""), "Downloads"), "Movinara");
+
+  // The state lives until the process ends; tasks may still hold it then, so it is never freed.
+  auto* a = new app;
+  a->token = token;
+  a->status = "QR ile internetsiz paylaşın";
+  a->last = started;
+  a->dir = dir;
+  a->exitProcess = [] { std::_Exit(0); };
+
+  IoThreads io(std::max(4u, std::thread::hardware_concurrency()));
+  Error error;
+  auto server = Server::listen(io.context(), "127.0.0.1:0", controlSettings(),
+                               [a](Exchange& ex) { return control(*a, ex); }, error);
+  if (!server) std::_Exit(0);
+  a->origin = "http://" + server->address();
+  std::string address = a->origin + "/" + token + "/";
+
+  auto addressFile = environment("MOVINARA_TEST_ADDRESS_FILE");
+  if (addressFile && !addressFile->empty()) writePrivateFile(*addressFile, address);
+  else openBrowser(address);
+
+  std::thread([a] { watchdog(*a, std::stop_token()); }).detach();
+
+  server->start();
+  server->wait();
+  a->stop("Kapandı");
+  std::_Exit(0);
+}
+
+} // namespace movinara

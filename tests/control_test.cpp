@@ -1,0 +1,208 @@
+#include "assets.h"
+#include "control.h"
+#include "support.h"
+
+#include <array>
+#include <map>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace movinara {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Response;
+
+struct ControlServer : ::testing::Test {
+  app a;
+  std::atomic<int> exits{0};
+  std::atomic<Clock::duration::rep> exitAt{0};
+  std::unique_ptr<test::TestServer> server;
+  std::string prefix;
+
+  ControlServer() {
+    a.token = secret();
+    a.status = "QR ile internetsiz paylaşın";
+    a.dir = "/home/user/Downloads/Movinara";
+    a.last = Clock::now();
+    a.exitProcess = [this] {
+      if (exits++ == 0) exitAt = Clock::now().time_since_epoch().count();
+    };
+    server = std::make_unique<test::TestServer>(controlSettings(), [this](Exchange& ex) { return control(a, ex); });
+    a.origin = "http://" + server->address();
+    prefix = "/" + a.token + "/";
+  }
+
+  // The prefix with every character of the token written as a percent escape.
+  std::string percentEncodedPrefix() const {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "/";
+    for (unsigned char c : a.token) out += {'%', hex[c >> 4], hex[c & 15]};
+    return out + "%2F";
+  }
+
+  Response get(const std::string& target, const test::Headers& headers = {}) {
+    return test::request(server->address(), http::verb::get, target, headers);
+  }
+  Response post(const std::string& target, const std::string& body = {}) {
+    return test::request(server->address(), http::verb::post, target, {{"Origin", a.origin}}, body);
+  }
+};
+
+TEST_F(ControlServer, GuardChecksHostThenTokenThenOrigin) {
+  const std::string host = server->address();
+  const std::string port = host.substr(host.find(':'));
+  const std::string badOrigin = R"({"error":"Geçersiz kaynak"})"
+                                "\n";
+  const std::string badHost = R"({"error":"Geçersiz adres"})"
+                              "\n";
+  const std::string notFound = "404 page not found\n";
+  struct Case {
+    http::verb method;
+    std::string host;
+    std::string target;
+    std::string origin; // "-" for none
+    int status;
+    std::string body; // "*" for any
+  };
+  const std::vector<Case> cases{
+      {http::verb::get, "localhost" + port, "/wrong/status", "-", 403, badHost},
+      {http::verb::get, "localhost" + port, prefix + "status", "-", 403, badHost},
+      {http::verb::get, "127.0.0.1", prefix + "status", "-", 403, badHost},
+      {http::verb::get, "", prefix + "status", "-", 403, badHost},
+      {http::verb::get, host, "/", "-", 404, notFound},
+      {http::verb::get, host, "/" + a.token, "-", 404, notFound},
+      {http::verb::get, host, "/" + std::string(48, 'a') + "/status", "-", 404, notFound},
+      {http::verb::get, host, prefix + "status", "-", 200, "*"},
+      {http::verb::get, host, prefix + "status?x=1&y", "-", 200, "*"},
+      {http::verb::get, host, percentEncodedPrefix() + "status", "-", 200, "*"},
+      {http::verb::get, host, prefix + "status", "http://evil.example", 200, "*"},
+      {http::verb::get, host, prefix + "status/", "-", 404, notFound},
+      {http::verb::get, host, prefix + "index.html", "-", 404, notFound},
+      {http::verb::get, host, prefix + "jsQR-LICENSE.txt", "-", 404, notFound},
+      {http::verb::get, host, prefix + "Status", "-", 404, notFound},
+      {http::verb::post, host, prefix + "status", a.origin, 404, notFound},
+      {http::verb::post, host, prefix + "stop", "-", 403, badOrigin},
+      {http::verb::post, host, prefix + "stop", "http://localhost" + port, 403, badOrigin},
+      {http::verb::post, host, prefix + "stop", "https://" + host, 403, badOrigin},
+      {http::verb::post, host, "/" + std::string(48, 'b') + "/stop", "-", 404, notFound},
+      {http::verb::put, host, prefix + "status", a.origin, 405, ""},
+      {http::verb::options, host, prefix, "http://evil.example", 405, ""},
+      {http::verb::delete_, host, prefix + "anything", "-", 405, ""},
+      {http::verb::put, host, "/" + std::string(48, 'c') + "/status", "-", 404, notFound},
+      {http::verb::put, "localhost", prefix + "status", "-", 403, badHost},
+  };
+  for (const auto& c : cases) {
+    test::Headers headers{{"Host", c.host}};
+    if (c.origin != "-") headers.emplace_back("Origin", c.origin);
+    Response r = test::request(host, c.method, c.target, headers);
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target + " Host " + c.host);
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body(), c.body);
+    }
+    test::expectSecurityHeaders(r);
+    const std::map<int, std::string> types{{200, "application/json; charset=utf-8"},
+                                           {403, "application/json; charset=utf-8"},
+                                           {404, "text/plain; charset=utf-8"},
+                                           {405, ""}};
+    EXPECT_EQ(r[http::field::content_type], types.at(c.status));
+  }
+  EXPECT_FALSE(a.closed);
+}
+
+TEST_F(ControlServer, HeadGetsTheBare405WithoutABody) {
+  Response r = test::request(server->address(), http::verb::head, prefix);
+  EXPECT_EQ(r.result_int(), 405);
+  EXPECT_EQ(r.body(), "");
+  test::expectSecurityHeaders(r);
+}
+
+TEST_F(ControlServer, InitialStatusByteForByte) {
+  Response r = get(prefix + "status");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(r.body(), R"({"closed":false,"files":[],"finished":false,"folder":"/home/user/Downloads/Movinara",)"
+                      R"("password":"","ssid":"","status":"QR ile internetsiz paylaşın","url":"","windows":true})"
+                      "\n");
+  test::expectSecurityHeaders(r);
+}
+
+TEST_F(ControlServer, StatusListsFilesWithMarkupEscaped) {
+  {
+    std::lock_guard lock(a.mu);
+    auto file = std::make_shared<item>();
+    file->ID = "00112233445566aa";
+    file->Name = "<script>&.txt";
+    file->Bytes = file->Loaded = 12;
+    file->Status = "Kaydedildi";
+    file->Path = "/tmp/never-shown";
+    a.files.push_back(file);
+    a.link = "http://10.1.2.3:4000/abc/";
+    a.ssid = "Movinara-abcdef";
+    a.password = "0123456789abcdef";
+  }
+  Response r = get(prefix + "status");
+  EXPECT_NE(r.body().find(R"("name":"\u003cscript\u003e\u0026.txt")"), std::string::npos) << r.body();
+  EXPECT_EQ(r.body().find("never-shown"), std::string::npos);
+  auto value = boost::json::parse(r.body()).as_object();
+  EXPECT_EQ(value["files"].as_array()[0].as_object()["name"].as_string(), "<script>&.txt");
+  EXPECT_EQ(value["url"].as_string(), "http://10.1.2.3:4000/abc/");
+  EXPECT_EQ(value["ssid"].as_string(), "Movinara-abcdef");
+  EXPECT_EQ(value["password"].as_string(), "0123456789abcdef");
+}
+
+TEST_F(ControlServer, ServesThePageAndScriptsWithTheirTypes) {
+  struct Case {
+    std::string rest;
+    std::string asset;
+    std::string type;
+  };
+  const std::array cases{
+      Case{"", "index.html", "text/html; charset=utf-8"},
+      Case{"jsQR.js", "jsQR.js", "text/javascript"},
+      Case{"qrcode.js", "qrcode.js", "text/javascript"},
+      Case{"logo.png", "logo.png", "image/png"},
+  };
+  for (const auto& c : cases) {
+    Response r = get(prefix + c.rest);
+    EXPECT_EQ(r.result_int(), 200) << c.rest;
+    EXPECT_EQ(r[http::field::content_type], c.type) << c.rest;
+    EXPECT_EQ(r.body(), *findAsset(c.asset)) << c.rest;
+    test::expectSecurityHeaders(r);
+  }
+}
+
+TEST_F(ControlServer, StopAnswersTwiceAndEndsTheProcessAboutOneSecondAfterTheFirst) {
+  auto before = Clock::now();
+  Response first = post(prefix + "stop", "ignored body");
+  Response second = post(prefix + "stop");
+  for (const auto* r : {&first, &second}) {
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ(r->body(), "{\"ok\":true}\n");
+  }
+  EXPECT_TRUE(a.closed);
+  EXPECT_EQ(a.status, "Paylaşım kapatıldı");
+  EXPECT_EQ(exits.load(), 0);
+  ASSERT_TRUE(test::waitFor([this] { return exits.load() >= 1; }, 5s));
+  auto delay = Clock::time_point(Clock::duration(exitAt.load())) - before;
+  EXPECT_GE(delay, 1s);
+  EXPECT_LT(delay, 2500ms);
+  // The control server goes on answering until the process ends.
+  Response status = get(prefix + "status");
+  EXPECT_NE(status.body().find(R"("closed":true)"), std::string::npos);
+  EXPECT_NE(status.body().find(R"("status":"Paylaşım kapatıldı")"), std::string::npos);
+}
+
+TEST_F(ControlServer, StatusShowsAWatchdogStop) {
+  a.now = [this] { return a.last + 301s; };
+  checkIdle(a);
+  Response r = get(prefix + "status");
+  EXPECT_NE(r.body().find(R"("closed":true)"), std::string::npos);
+  EXPECT_NE(r.body().find(R"("status":"Kullanılmadığı için bağlantı kapandı")"), std::string::npos);
+}
+
+} // namespace
+} // namespace movinara

@@ -1,0 +1,141 @@
+#include "support.h"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+namespace movinara::test {
+
+namespace {
+
+asio::ip::tcp::endpoint endpointOf(const std::string& address) {
+  auto colon = address.rfind(':');
+  return {asio::ip::make_address(address.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
+
+} // namespace
+
+Response request(const std::string& address, http::verb method, const std::string& target, const Headers& headers,
+                 const std::string& body) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(10));
+  stream.connect(endpointOf(address));
+  http::request<http::string_body> req{method, target, 11};
+  bool hasHost = false;
+  for (const auto& [name, value] : headers) {
+    req.insert(name, value);
+    if (beast::iequals(name, "Host")) hasHost = true;
+  }
+  if (!hasHost) req.set(http::field::host, address);
+  req.body() = body;
+  if (!body.empty() || method == http::verb::post) req.prepare_payload();
+  Response res;
+  beast::error_code ec;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.skip(method == http::verb::head);
+        parser.body_limit(64 * 1024 * 1024);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        res = parser.release();
+      },
+      asio::detached);
+  io.run();
+  if (ec) ADD_FAILURE() << "request " << target << " failed: " << ec.message();
+  return res;
+}
+
+std::string exchangeRaw(const std::string& address, const std::string& bytes, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(endpointOf(address));
+  stream.expires_after(limit);
+  std::string received;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        beast::error_code ec;
+        co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        char chunk[4096];
+        for (;;) {
+          std::size_t n =
+              co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+          received.append(chunk, n);
+          if (ec) break;
+        }
+      },
+      asio::detached);
+  io.run();
+  return received;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TestServer::TestServer(ServerSettings settings, Handler handler) {
+  Error error;
+  server_ = Server::listen(io_.context(), "127.0.0.1:0", settings, std::move(handler), error);
+  if (!server_) throw std::runtime_error("listen failed: " + error.message());
+  server_->start();
+}
+
+TestServer::~TestServer() { server_->close(); }
+
+namespace {
+
+struct RecordingClosable : Closable {
+  Recorder& recorder;
+  std::string name;
+  RecordingClosable(Recorder& r, std::string n) : recorder(r), name(std::move(n)) {}
+  void close() override { recorder.add("close " + name); }
+};
+
+struct RecordingWaitable : Waitable {
+  Recorder& recorder;
+  std::string name;
+  RecordingWaitable(Recorder& r, std::string n) : recorder(r), name(std::move(n)) {}
+  void wait() override { recorder.add("wait " + name); }
+};
+
+} // namespace
+
+std::shared_ptr<Closable> recordingClosable(Recorder& recorder, std::string name) {
+  return std::make_shared<RecordingClosable>(recorder, std::move(name));
+}
+
+std::shared_ptr<Waitable> recordingWaitable(Recorder& recorder, std::string name) {
+  return std::make_shared<RecordingWaitable>(recorder, std::move(name));
+}
+
+void expectSecurityHeaders(const Response& response) {
+  EXPECT_EQ(response["Cache-Control"], "no-store");
+  EXPECT_EQ(response["Referrer-Policy"], "no-referrer");
+  EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(response["Content-Security-Policy"],
+            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' blob: data:; media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(response.count("Cache-Control"), 1u);
+  EXPECT_EQ(response.count("Content-Security-Policy"), 1u);
+}
+
+} // namespace movinara::test

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "app.h"
+#include "server.h"
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/string_body.hpp>
+
+namespace movinara::test {
+
+using Response = http::response<http::string_body>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP/1.1 request on a fresh connection to "address:port", with a 10-second limit.
+// Host is set to the address unless the headers name one.
+Response request(const std::string& address, http::verb method, const std::string& target, const Headers& headers = {},
+                 const std::string& body = {});
+
+// Sends raw bytes on a fresh connection and gives everything that comes back until the server
+// closes the connection or `limit` has passed.
+std::string exchangeRaw(const std::string& address, const std::string& bytes,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Waits until the condition holds, checking it every few milliseconds; false after the limit.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A server on 127.0.0.1 with its own threads, for the duration of a test.
+class TestServer {
+public:
+  TestServer(ServerSettings settings, Handler handler);
+  ~TestServer();
+  const std::string& address() const { return server_->address(); }
+
+private:
+  IoThreads io_{2};
+  std::shared_ptr<Server> server_;
+};
+
+// A Closable and a Waitable that record what was done to them.
+struct Recorder {
+  std::vector<std::string> events;
+  std::mutex lock;
+  void add(std::string event) {
+    std::lock_guard guard(lock);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard guard(lock);
+    return events;
+  }
+};
+
+std::shared_ptr<Closable> recordingClosable(Recorder& recorder, std::string name);
+std::shared_ptr<Waitable> recordingWaitable(Recorder& recorder, std::string name);
+
+// The four security headers that every reply of both servers carries.
+void expectSecurityHeaders(const Response& response);
+
+} // namespace movinara::test

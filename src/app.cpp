@@ -2,8 +2,8 @@
 
 #include "network.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <thread>
 

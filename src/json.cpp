@@ -30,10 +30,17 @@ std::string jsonText(const boost::json::value& value) {
   text.reserve(raw.size());
   for (char c : raw) {
     switch (c) {
-    case '<': text += "\\u003c"; break;
-    case '>': text += "\\u003e"; break;
-    case '&': text += "\\u0026"; break;
-    default: text += c;
+    case '<':
+      text += "\\u003c";
+      break;
+    case '>':
+      text += "\\u003e";
+      break;
+    case '&':
+      text += "\\u0026";
+      break;
+    default:
+      text += c;
     }
   }
   return text;
@@ -78,8 +85,8 @@ bool decodeJson(std::string_view text, std::span<const JsonField> fields) {
   if (value.is_null()) return true;
   if (!value.is_object()) return false;
   for (const auto& member : value.get_object()) {
-    auto field = std::find_if(fields.begin(), fields.end(),
-                              [&](const JsonField& f) { return sameKey(f.key, member.key()); });
+    auto field =
+        std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return sameKey(f.key, member.key()); });
     if (field == fields.end()) return false;
     if (member.value().is_null()) continue;
     if (!std::visit([&](auto* target) { return assign(member.value(), target); }, field->target)) return false;

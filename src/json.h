@@ -16,8 +16,8 @@ namespace movinara {
 
 // One key and value of a table; the value is anything Boost.JSON can convert.
 struct TableEntry {
-  template <class T>
-  TableEntry(std::string_view k, T&& v) : key(k), value(boost::json::value_from(std::forward<T>(v))) {}
+  template <class T> TableEntry(std::string_view k, T&& v)
+      : key(k), value(boost::json::value_from(std::forward<T>(v))) {}
   std::string_view key;
   boost::json::value value;
 };

@@ -55,8 +55,7 @@ public:
 // Starts a program with its window hidden and its standard streams on the null device, without
 // waiting for it. A program name without a folder is looked up through the search path.
 // Arguments are passed as a list, one text each.
-std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
-                                      Error& error);
+std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args, Error& error);
 
 // Opens the address in the user's default browser; failures are ignored.
 void openBrowser(const std::string& address);

@@ -133,8 +133,7 @@ Error writePrivateFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
-                                      Error& error) {
+std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args, Error& error) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

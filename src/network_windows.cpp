@@ -23,8 +23,7 @@ std::wstring wide(std::string_view text) {
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                              nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
@@ -33,8 +32,7 @@ std::string narrow(std::wstring_view text) {
 // The system's message for an error code, in UTF-8, without the trailing line break.
 Error systemError(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
   if (buffer != nullptr) LocalFree(buffer);
@@ -179,8 +177,8 @@ void setEnvironment(const std::string& name, const std::string& value) {
 }
 
 Error writePrivateFile(const std::string& path, std::string_view text) {
-  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return systemError(GetLastError());
   std::size_t done = 0;
   while (done < text.size()) {
@@ -196,8 +194,7 @@ Error writePrivateFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
-                                      Error& error) {
+std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args, Error& error) {
   auto path = findProgram(wide(program));
   if (!path) {
     error = systemError(ERROR_FILE_NOT_FOUND);
@@ -212,8 +209,8 @@ std::unique_ptr<Process> startProgram(const std::string& program, const std::vec
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &info)) {
+  if (!CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &info)) {
     error = systemError(GetLastError());
     return nullptr;
   }

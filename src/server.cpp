@@ -73,8 +73,7 @@ asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler, 
     co_await http::async_read_header(stream, buffer, head, redirect(ec));
     stream.expires_never();
     if (ec == http::error::header_limit) {
-      co_await writePlain(stream, http::status::request_header_fields_too_large,
-                          "431 Request Header Fields Too Large");
+      co_await writePlain(stream, http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
       drain = true;
       break;
     }
@@ -270,8 +269,7 @@ asio::awaitable<void> Server::acceptLoop() {
       break;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(socket.get_executor(), serveConnection(settings_, handler_, std::move(socket)),
-                   asio::detached);
+    asio::co_spawn(socket.get_executor(), serveConnection(settings_, handler_, std::move(socket)), asio::detached);
   }
   ended_.set_value();
 }

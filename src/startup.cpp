@@ -26,8 +26,8 @@ int runProgram() {
 
   IoThreads io(std::max(4u, std::thread::hardware_concurrency()));
   Error error;
-  auto server = Server::listen(io.context(), "127.0.0.1:0", controlSettings(),
-                               [a](Exchange& ex) { return control(*a, ex); }, error);
+  auto server = Server::listen(
+      io.context(), "127.0.0.1:0", controlSettings(), [a](Exchange& ex) { return control(*a, ex); }, error);
   if (!server) std::_Exit(0);
   a->origin = "http://" + server->address();
   std::string address = a->origin + "/" + token + "/";

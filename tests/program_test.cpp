@@ -56,9 +56,10 @@ TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
   const std::string folderPath = joinPath(joinPath(homeFolder().value_or(""), "Downloads"), "Movinara");
   std::string escaped;
   for (char c : folderPath) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  EXPECT_EQ(status.body(), R"({"closed":false,"files":[],"finished":false,"folder":")" + escaped +
-                               R"(","password":"","ssid":"","status":"QR ile internetsiz paylaşın","url":"","windows":true})"
-                               "\n");
+  EXPECT_EQ(status.body(),
+            R"({"closed":false,"files":[],"finished":false,"folder":")" + escaped +
+                R"(","password":"","ssid":"","status":"QR ile internetsiz paylaşın","url":"","windows":true})"
+                "\n");
 
   auto start = Clock::now();
   auto stop = test::request(host, http::verb::post, prefix + "stop", {{"Origin", "http://" + host}});

@@ -161,8 +161,7 @@ TEST_F(HttpServer, ARefusalReachesAClientThatIsStillSendingItsBody) {
   std::string received;
   boost::system::error_code ec;
   char buffer[4096];
-  while (received.find("\r\n\r\n") == std::string::npos ||
-         received.size() < received.find("\r\n\r\n") + 4 + 35) {
+  while (received.find("\r\n\r\n") == std::string::npos || received.size() < received.find("\r\n\r\n") + 4 + 35) {
     std::size_t n = client.read_some(asio::buffer(buffer), ec);
     received.append(buffer, n);
     if (ec) break;

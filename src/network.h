@@ -5,11 +5,13 @@
 
 #include "error.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace movinara {
@@ -59,5 +61,52 @@ std::unique_ptr<Process> startProgram(const std::string& program, const std::vec
 
 // Opens the address in the user's default browser; failures are ignored.
 void openBrowser(const std::string& address);
+
+// ---- Files ----------------------------------------------------------------------------------
+// Errors carry the system's own text after the operation and the path, as in
+// "open /x/y: No space left on device".
+
+// An open file, closed when destroyed.
+class File {
+public:
+  File() = default;
+  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { close(); }
+
+  bool isOpen() const { return handle_ != -1; }
+  const std::string& path() const { return path_; }
+  // The file descriptor (POSIX) or HANDLE (Windows).
+  std::intptr_t handle() const { return handle_; }
+  // Writes all the bytes.
+  Error write(std::span<const char> data);
+  // Reads up to data.size() bytes; 0 at the end of the file.
+  std::size_t read(std::span<char> data, Error& error);
+  // Flushes the file's content to the disk.
+  Error sync();
+  void close();
+
+private:
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Creates the folder and any missing parents; new folders are readable by the owner only.
+Error createFolders(const std::string& path);
+
+// Creates a new file for writing, readable by the owner only. Fails if the name exists, and then
+// sets `exists`.
+File createNewFile(const std::string& path, Error& error, bool& exists);
+
+File openForReading(const std::string& path, Error& error);
+
+// Copies what is left of `from` into `to`: through the kernel where it can (which may clone the
+// blocks), else through a large buffer.
+Error copyContent(File& from, File& to);
+
+Error removeFile(const std::string& path);
 
 } // namespace movinara

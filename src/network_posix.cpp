@@ -159,4 +159,128 @@ void openBrowser(const std::string& address) {
   startProgram("xdg-open", {address}, ignored);
 }
 
+// ---- Files ----------------------------------------------------------------------------------
+
+namespace {
+
+Error fileError(std::string_view op, const std::string& path, int code) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(code));
+}
+
+int toFd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+} // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Error File::write(std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(toFd(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path_, errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::size_t File::read(std::span<char> data, Error& error) {
+  for (;;) {
+    ssize_t n = ::read(toFd(handle_), data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) {
+      error = fileError("read", path_, errno);
+      return 0;
+    }
+  }
+}
+
+Error File::sync() {
+  if (fsync(toFd(handle_)) != 0) return fileError("sync", path_, errno);
+  return {};
+}
+
+void File::close() {
+  if (handle_ != -1) ::close(toFd(handle_));
+  handle_ = -1;
+}
+
+Error createFolders(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return fileError("mkdir", path, ENOTDIR);
+  }
+  auto slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = createFolders(path.substr(0, slash))) return e;
+  }
+  if (mkdir(path.c_str(), 0700) != 0) {
+    int code = errno;
+    // Another save may have made it meanwhile.
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return fileError("mkdir", path, code);
+  }
+  return {};
+}
+
+File createNewFile(const std::string& path, Error& error, bool& exists) {
+  exists = false;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    exists = errno == EEXIST;
+    error = fileError("open", path, errno);
+    return {};
+  }
+  return File(fd, path);
+}
+
+File openForReading(const std::string& path, Error& error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = fileError("open", path, errno);
+    return {};
+  }
+  return File(fd, path);
+}
+
+Error copyContent(File& from, File& to) {
+  const int in = toFd(from.handle());
+  const int out = toFd(to.handle());
+  // The kernel copies (or clones) without passing the bytes through this process.
+  for (;;) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+    return fileError("copy_file_range", to.path(), errno);
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    Error error;
+    std::size_t n = from.read(buffer, error);
+    if (error) return error;
+    if (n == 0) return {};
+    if (Error e = to.write(std::span<const char>(buffer.data(), n))) return e;
+  }
+}
+
+Error removeFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return fileError("remove", path, errno);
+  return {};
+}
+
 } // namespace movinara

@@ -4,6 +4,7 @@
 
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cwchar>
 
 namespace movinara {
@@ -221,6 +222,138 @@ std::unique_ptr<Process> startProgram(const std::string& program, const std::vec
 void openBrowser(const std::string& address) {
   Error ignored;
   startProgram("rundll32.exe", {"url.dll,FileProtocolHandler", address}, ignored);
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+namespace {
+
+Error fileError(std::string_view op, const std::string& path, DWORD code) {
+  return Error(std::string(op) + " " + path + ": " + systemError(code).message());
+}
+
+// The extended-length form of a path ("\\?\C:\..." or "\\?\UNC\server\..."), which lifts
+// the 260-character limit of the classic API.
+std::wstring extendedPath(const std::string& path) {
+  std::wstring w = wide(path);
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  if (w.starts_with(L"\\\\?\\")) return w;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+HANDLE toHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+File openFile(const std::string& path, DWORD access, DWORD share, DWORD disposition, Error& error, DWORD& code) {
+  HANDLE h =
+      CreateFileW(extendedPath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    code = GetLastError();
+    error = fileError("open", path, code);
+    return {};
+  }
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+} // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Error File::write(std::span<const char> data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(toHandle(handle_), data.data(), chunk, &written, nullptr))
+      return fileError("write", path_, GetLastError());
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+std::size_t File::read(std::span<char> data, Error& error) {
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(toHandle(handle_), data.data(), chunk, &got, nullptr)) {
+    error = fileError("read", path_, GetLastError());
+    return 0;
+  }
+  return got;
+}
+
+Error File::sync() {
+  if (!FlushFileBuffers(toHandle(handle_))) return fileError("sync", path_, GetLastError());
+  return {};
+}
+
+void File::close() {
+  if (handle_ != -1) CloseHandle(toHandle(handle_));
+  handle_ = -1;
+}
+
+Error createFolders(const std::string& path) {
+  std::wstring full = extendedPath(path);
+  DWORD attributes = GetFileAttributesW(full.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return fileError("mkdir", path, ERROR_DIRECTORY);
+  }
+  auto end = path.find_last_not_of("\\/");
+  auto slash = end == std::string::npos ? std::string::npos : path.find_last_of("\\/", end);
+  if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':') {
+    if (Error e = createFolders(path.substr(0, slash))) return e;
+  }
+  if (!CreateDirectoryW(full.c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    attributes = GetFileAttributesW(full.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return fileError("mkdir", path, code);
+  }
+  return {};
+}
+
+File createNewFile(const std::string& path, Error& error, bool& exists) {
+  DWORD code = 0;
+  File file = openFile(path, GENERIC_WRITE, 0, CREATE_NEW, error, code);
+  exists = !file.isOpen() && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS);
+  return file;
+}
+
+File openForReading(const std::string& path, Error& error) {
+  DWORD code = 0;
+  return openFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, error, code);
+}
+
+Error copyContent(File& from, File& to) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    Error error;
+    std::size_t n = from.read(buffer, error);
+    if (error) return error;
+    if (n == 0) return {};
+    if (Error e = to.write(std::span<const char>(buffer.data(), n))) return e;
+  }
+}
+
+Error removeFile(const std::string& path) {
+  if (!DeleteFileW(extendedPath(path).c_str())) return fileError("remove", path, GetLastError());
+  return {};
 }
 
 } // namespace movinara

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,13 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The real program, started as a process, with its address written to a file.
 TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
@@ -40,7 +32,7 @@ TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
   std::string address;
   ASSERT_TRUE(test::waitFor(
       [&] {
-        address = readFile(addressFile);
+        address = test::readFile(addressFile);
         return address.starts_with("http://");
       },
       30s));

@@ -1,5 +1,8 @@
 #include "support.h"
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -126,6 +129,42 @@ std::shared_ptr<Closable> recordingClosable(Recorder& recorder, std::string name
 std::shared_ptr<Waitable> recordingWaitable(Recorder& recorder, std::string name) {
   return std::make_shared<RecordingWaitable>(recorder, std::move(name));
 }
+
+std::string utf8(const std::filesystem::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path fromUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Sandbox::Sandbox() : root_(std::filesystem::temp_directory_path() / ("movinara-test-" + secret().substr(0, 12))) {
+  std::filesystem::create_directories(root_);
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string Sandbox::path() const { return utf8(root_); }
+
+std::vector<std::string> Sandbox::names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) names.push_back(utf8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Sandbox::read(const std::string& name) const { return readFile(root_ / fromUtf8(name)); }
 
 void expectSecurityHeaders(const Response& response) {
   EXPECT_EQ(response["Cache-Control"], "no-store");

@@ -4,6 +4,7 @@
 #include "server.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -59,6 +60,31 @@ struct Recorder {
 
 std::shared_ptr<Closable> recordingClosable(Recorder& recorder, std::string name);
 std::shared_ptr<Waitable> recordingWaitable(Recorder& recorder, std::string name);
+
+// A folder of its own under the temporary folder, removed with everything in it at the end.
+class Sandbox {
+public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  // The folder's path, UTF-8.
+  std::string path() const;
+  // The names in the folder, UTF-8, sorted.
+  std::vector<std::string> names() const;
+  // The content of a file in it.
+  std::string read(const std::string& name) const;
+
+private:
+  std::filesystem::path root_;
+};
+
+// A path as UTF-8 text, and back.
+std::string utf8(const std::filesystem::path& path);
+std::filesystem::path fromUtf8(const std::string& text);
+
+// The content of a file.
+std::string readFile(const std::filesystem::path& path);
 
 // The four security headers that every reply of both servers carries.
 void expectSecurityHeaders(const Response& response);

@@ -1,0 +1,294 @@
+#include "storage.h"
+
+#include "network.h"
+#include "offload.h"
+#include "replies.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+namespace movinara {
+
+namespace {
+
+constexpr std::string_view tooLarge = "Boş dosya gönderilemez. Dosya sınırı 1 GB.";
+constexpr std::string_view incomplete = "Dosya tam alınamadı";
+constexpr std::string_view fallbackName = "Dosya";
+
+bool isSlash(char c) { return c == '/'; }
+
+// Whether the path starts with the prefix, "/" matching any separator and letters in any case,
+// and the prefix ends at a separator or at the end.
+bool hasPrefixFold(std::string_view path, std::string_view prefix) {
+  if (path.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (isSlash(prefix[i])) {
+      if (!isSlash(path[i])) return false;
+    } else {
+      auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+      if (upper(prefix[i]) != upper(path[i])) return false;
+    }
+  }
+  return path.size() == prefix.size() || isSlash(path[prefix.size()]);
+}
+
+// Length of "//server/share" after the given prefix: up to the second separator.
+std::size_t uncLength(std::string_view path, std::size_t prefix) {
+  int count = 0;
+  for (std::size_t i = prefix; i < path.size(); ++i) {
+    if (isSlash(path[i]) && ++count == 2) return i;
+  }
+  return path.size();
+}
+
+// Length of the Windows volume name at the start of the path: "C:", "//server/share", or a
+// device prefix such as "//./name" or "//?/name".
+std::size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') return 2;
+  if (path.empty() || !isSlash(path[0])) return 0;
+  if (hasPrefixFold(path, "//./UNC")) return uncLength(path, 8);
+  if (hasPrefixFold(path, "//.") || hasPrefixFold(path, "//?") || hasPrefixFold(path, "/??")) {
+    if (path.size() == 3) return 3;
+    auto slash = path.find('/', 4);
+    return slash == std::string_view::npos ? path.size() : slash;
+  }
+  if (path.size() >= 2 && isSlash(path[1])) return uncLength(path, 2);
+  return 0;
+}
+
+// The last element of a path by the Windows rules, with "/" as the only separator left; none
+// when the path has no last element (only separators, only a volume).
+std::optional<std::string_view> baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSlash(path.back())) path.remove_suffix(1);
+  path.remove_prefix(volumeLength(path));
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+// Length of the valid UTF-8 sequence at the start of the text; 0 if it is not one.
+std::size_t utf8Length(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto within = [&](std::size_t i, unsigned lo, unsigned hi) {
+    return i < text.size() && byte(i) >= lo && byte(i) <= hi;
+  };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+    return within(1, lo, hi) && within(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return within(1, lo, hi) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Whether Windows takes the name for a device (CON, NUL, COM1, LPT1, ... alone or before an
+// extension), so that opening it would not create a file.
+bool isDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  static const std::array<std::string_view, 6> plain{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (auto device : plain)
+    if (upper == device) return true;
+  if (upper.size() < 4 || !(upper.starts_with("COM") || upper.starts_with("LPT"))) return false;
+  std::string_view digit = std::string_view(upper).substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  // Windows also reserves the superscript digits one to three.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+// A new file named the prefix and a random part, in the folder.
+File createTempFile(const std::string& folder, Error& error) {
+  for (int attempt = 0;; ++attempt) {
+    bool exists = false;
+    File file = createNewFile(joinPath(folder, ".movinara-" + secret().substr(0, 16)), error, exists);
+    if (file.isOpen() || !exists || attempt >= 100) return file;
+    error = {};
+  }
+}
+
+// Closes and removes the temporary file on every way out.
+struct TempFile {
+  File file;
+  ~TempFile() {
+    if (file.path().empty()) return;
+    file.close();
+    removeFile(file.path());
+  }
+};
+
+struct Stored {
+  Error error;
+  std::string path;
+  std::string name;
+};
+
+// Flushes the temporary file, then copies it into a new final file under the first free name.
+Stored storeFinal(File& temp, const std::string& folder, const std::string& name) {
+  if (Error e = temp.sync()) return {e, {}, {}};
+  temp.close();
+
+  std::string finalName = name;
+  File target;
+  for (std::uint64_t counter = 1;; ++counter) {
+    Error error;
+    bool exists = false;
+    target = createNewFile(joinPath(folder, finalName), error, exists);
+    if (target.isOpen()) break;
+    if (!exists) return {error, {}, {}};
+    finalName = std::to_string(counter) + "-" + name;
+  }
+  const std::string path = target.path();
+
+  Error error;
+  File source = openForReading(temp.path(), error);
+  if (!source.isOpen()) {
+    target.close();
+    removeFile(path);
+    return {error, {}, {}};
+  }
+  error = copyContent(source, target);
+  if (!error) error = target.sync();
+  source.close();
+  target.close();
+  if (error) {
+    removeFile(path);
+    return {error, {}, {}};
+  }
+  return {{}, path, finalName};
+}
+
+} // namespace
+
+std::string cleanName(std::string_view name) {
+  std::string text(name);
+  for (char& c : text)
+    if (c == '\\') c = '_';
+
+  auto base = baseName(text);
+  if (!base) return std::string(fallbackName);
+
+  std::string clean;
+  std::string_view rest = *base;
+  while (!rest.empty()) {
+    std::size_t n = utf8Length(rest);
+    if (n == 0) {
+      clean += "\xEF\xBF\xBD";
+      rest.remove_prefix(1);
+      continue;
+    }
+    char c = rest[0];
+    if (n == 1 &&
+        (static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"/|?*").find(c) != std::string_view::npos))
+      clean += '_';
+    else clean.append(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+
+  auto first = clean.find_first_not_of(" .");
+  if (first == std::string::npos) return std::string(fallbackName);
+  clean = clean.substr(first, clean.find_last_not_of(" .") - first + 1);
+
+  if (isDeviceName(clean)) clean.insert(0, "_");
+  if (clean.size() > longestName) return "Dosya-" + secret().substr(0, 8);
+  return clean;
+}
+
+std::string decodeQueryComponent(std::string_view text) {
+  auto encoded = boost::urls::make_pct_string_view(text);
+  if (!encoded) return {};
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  return encoded->decode(options);
+}
+
+std::string stagingFolder(const app& a) { return joinPath(tempFolder(), "Movinara-" + a.token); }
+
+asio::awaitable<std::shared_ptr<item>> save(app& a, Exchange& ex, bool prepare, Error& error) {
+  auto declared = ex.contentLength();
+  if (!declared || *declared < 1 || *declared > static_cast<std::uint64_t>(largestFile)) {
+    error = Error(std::string(tooLarge));
+    co_return nullptr;
+  }
+  const std::string name = cleanName(decodeQueryComponent(ex.header("X-File-Name")));
+  const std::string folder = prepare ? stagingFolder(a) : a.dir;
+  if (Error e = createFolders(folder)) {
+    error = e;
+    co_return nullptr;
+  }
+  TempFile temp;
+  temp.file = createTempFile(folder, error);
+  if (!temp.file.isOpen()) co_return nullptr;
+
+  std::vector<char> buffer(256 * 1024);
+  std::uint64_t copied = 0;
+  bool failed = false;
+  for (;;) {
+    beast::error_code ec;
+    std::size_t n = co_await ex.readBody(buffer, ec);
+    if (ec || temp.file.write(std::span<const char>(buffer.data(), n))) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    copied += n;
+  }
+  if (failed || copied != *declared) {
+    error = Error(std::string(incomplete));
+    co_return nullptr;
+  }
+
+  // Flushing and copying a large file take a while: keep them off the server's threads.
+  auto store = [&temp, &folder, &name] { return storeFinal(temp.file, folder, name); };
+  Stored stored = co_await offload(store);
+  if (stored.error) {
+    error = stored.error;
+    co_return nullptr;
+  }
+
+  auto file = std::make_shared<item>();
+  file->ID = secret().substr(0, 16);
+  file->Name = stored.name;
+  file->Bytes = static_cast<std::int64_t>(copied);
+  file->Loaded = file->Bytes;
+  file->Status = "Kaydedildi";
+  file->Path = stored.path;
+  co_return file;
+}
+
+asio::awaitable<void> prepare(app& a, Exchange& ex) {
+  bool allowed = false;
+  {
+    std::lock_guard lock(a.mu);
+    allowed = a.mode.empty() && a.files.size() < mostPreparedFiles;
+  }
+  if (!allowed) {
+    co_await respond(ex, http::status::conflict, errorObject("Dosyalar şu anda değiştirilemez"));
+    co_return;
+  }
+  Error error;
+  auto file = co_await save(a, ex, true, error);
+  if (!file) {
+    co_await respond(ex, http::status::bad_request, errorObject(error.message()));
+    co_return;
+  }
+  {
+    std::lock_guard lock(a.mu);
+    a.files.push_back(std::move(file));
+  }
+  co_await respond(ex, http::status::ok, okObject());
+}
+
+} // namespace movinara

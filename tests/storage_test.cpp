@@ -1,0 +1,324 @@
+#include "control.h"
+#include "network.h"
+#include "replies.h"
+#include "storage.h"
+#include "support.h"
+
+#include <array>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+namespace movinara {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool isFallback(const std::string& name) { return std::regex_match(name, std::regex("Dosya-[0-9a-f]{8}")); }
+
+TEST(CleanName, GivesTheSameSafeNameOnEverySystem) {
+  const std::string name180 = std::string(176, 'a') + ".txt";
+  struct Case {
+    std::string input;
+    std::string clean; // "*" for the random fallback
+  };
+  const std::vector<Case> cases{
+      {"", "Dosya"},
+      {"rapor.pdf", "rapor.pdf"},
+      {"..\\..\\x.txt", "_.._x.txt"},
+      {"../../x.txt", "x.txt"},
+      {"C:x.txt", "x.txt"},
+      {"C:\\Windows\\x.txt", "_Windows_x.txt"},
+      {"\\\\server\\share\\x", "__server_share_x"},
+      {"//server/share/x.txt", "x.txt"},
+      {"//server/share", "Dosya"},
+      {"//./name/x.txt", "x.txt"},
+      {"//?/C:/x.txt", "x.txt"},
+      {"C:", "Dosya"},
+      {"///", "Dosya"},
+      {"dir/sub/", "sub"},
+      {"a<b>c|d?.txt", "a_b_c_d_.txt"},
+      {"a:b\"c*d.txt", "b_c_d.txt"},
+      {"x\"y:z*w.txt", "x_y_z_w.txt"},
+      {"tab\there\x01\x1f.txt", "tab_here__.txt"},
+      {"del\x7f.txt", "del\x7f.txt"},
+      {" . ", "Dosya"},
+      {"...", "Dosya"},
+      {"notlar.txt. ", "notlar.txt"},
+      {"  boşluklu ad .txt", "boşluklu ad .txt"},
+      {"İçerik ğüşöç 文件 😀.png", "İçerik ğüşöç 文件 😀.png"},
+      {"bad\xff\xfe.txt", "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+      {"half\xe2\x82.txt", "half\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+      {"surrogate\xed\xa0\x80.txt", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+      {"#[]{}()@!$&'+,;= %20.txt", "#[]{}()@!$&'+,;= %20.txt"},
+      {name180, name180},
+      {std::string(177, 'a') + ".txt", "*"},
+      {std::string(90, 'x') + std::string(45, '\xff'), "*"},
+      // Names that Windows keeps for devices.
+      {"nul.txt", "_nul.txt"},
+      {"CON", "_CON"},
+      {"Aux.tar.gz", "_Aux.tar.gz"},
+      {"com1.log", "_com1.log"},
+      {"LPT9", "_LPT9"},
+      {"com\xC2\xB9.txt", "_com\xC2\xB9.txt"},
+      {"nul .txt", "_nul .txt"},
+      {"conout$", "_conout$"},
+      {"COM0.txt", "COM0.txt"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"nullable.txt", "nullable.txt"},
+      {"x/nul", "_nul"},
+  };
+  for (const auto& [input, clean] : cases) {
+    std::string got = cleanName(input);
+    if (clean == "*") EXPECT_TRUE(isFallback(got)) << input << " -> " << got;
+    else EXPECT_EQ(got, clean) << input;
+  }
+}
+
+TEST(DecodeQueryComponent, DecodesEscapesAndPlusAndRefusesMalformedText) {
+  const std::array<std::pair<std::string, std::string>, 6> cases{{
+      {"a+b.txt", "a b.txt"},
+      {"a%2Bb.txt", "a+b.txt"},
+      {"rapor%zz.pdf", ""},
+      {"100%", ""},
+      {"%C4%B0%C3%A7erik%20%F0%9F%98%80.txt", "İçerik 😀.txt"},
+      {"plain", "plain"},
+  }};
+  for (const auto& [encoded, decoded] : cases) EXPECT_EQ(decodeQueryComponent(encoded), decoded) << encoded;
+  EXPECT_EQ(cleanName(decodeQueryComponent("rapor%zz.pdf")), "Dosya");
+}
+
+// A server whose only route stores the body with save(), into the receive folder (the sandbox)
+// or, with ?prepare, into the staging folder.
+struct SaveServer : ::testing::Test {
+  test::Sandbox sandbox;
+  app a;
+  std::unique_ptr<test::TestServer> server;
+
+  SaveServer() {
+    a.token = secret();
+    a.dir = test::utf8(test::fromUtf8(sandbox.path()) / "Downloads" / "Movinara");
+    server = std::make_unique<test::TestServer>(ServerSettings{}, [this](Exchange& ex) { return handle(ex); });
+  }
+  ~SaveServer() override {
+    std::error_code ec;
+    fs::remove_all(test::fromUtf8(stagingFolder(a)), ec);
+  }
+
+  asio::awaitable<void> handle(Exchange& ex) {
+    Error error;
+    auto file = co_await save(a, ex, ex.request().target().ends_with("?prepare"), error);
+    boost::json::object reply;
+    if (file) reply = toJson(*file);
+    else reply = errorObject(error.message());
+    if (file) reply["path"] = file->Path;
+    co_await respond(ex, file ? http::status::ok : http::status::bad_request, reply);
+  }
+
+  boost::json::object upload(const std::string& body, const std::string& name, const std::string& target = "/") {
+    test::Headers headers;
+    if (name != "-") headers.emplace_back("X-File-Name", name);
+    auto r = test::request(server->address(), http::verb::post, target, headers, body);
+    return boost::json::parse(r.body()).as_object();
+  }
+
+  // Sends the raw request, half-closes, and gives the reply.
+  std::string sendRaw(const std::string& bytes) { return test::exchangeRaw(server->address(), bytes); }
+
+  std::vector<std::string> receiveFolder() const {
+    fs::path dir = test::fromUtf8(a.dir);
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(test::utf8(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(SaveServer, StoresTheBodyUnderTheCleanNameAndNeverReplacesAFile) {
+  for (int i = 0; i < 3; ++i) {
+    auto reply = upload("content " + std::to_string(i), "x.txt");
+    ASSERT_TRUE(reply.contains("id")) << boost::json::serialize(reply);
+    EXPECT_EQ(reply["name"].as_string(), i == 0 ? "x.txt" : std::to_string(i) + "-x.txt");
+    EXPECT_EQ(reply["bytes"].as_int64(), 9);
+    EXPECT_EQ(reply["loaded"].as_int64(), 9);
+    EXPECT_EQ(reply["status"].as_string(), "Kaydedildi");
+    EXPECT_TRUE(std::regex_match(std::string(reply["id"].as_string()), std::regex("[0-9a-f]{16}")));
+    EXPECT_EQ(test::readFile(test::fromUtf8(std::string(reply["path"].as_string()))), "content " + std::to_string(i));
+  }
+  EXPECT_EQ(receiveFolder(), (std::vector<std::string>{"1-x.txt", "2-x.txt", "x.txt"}));
+  EXPECT_EQ(test::readFile(test::fromUtf8(a.dir) / "x.txt"), "content 0");
+}
+
+TEST_F(SaveServer, DecodesAndCleansTheName) {
+  EXPECT_EQ(upload("1", "-")["name"].as_string(), "Dosya");
+  EXPECT_EQ(upload("1", "a+b.txt")["name"].as_string(), "a b.txt");
+  EXPECT_EQ(upload("1", "..%2F..%2Fevil.txt")["name"].as_string(), "evil.txt");
+  EXPECT_EQ(upload("1", "%C4%B0%C3%A7erik%20%F0%9F%98%80.txt")["name"].as_string(), "İçerik 😀.txt");
+  EXPECT_EQ(upload("1", "nul.txt")["name"].as_string(), "_nul.txt");
+  EXPECT_EQ(receiveFolder(), (std::vector<std::string>{"Dosya", "_nul.txt", "a b.txt", "evil.txt", "İçerik 😀.txt"}));
+  EXPECT_EQ(test::readFile(test::fromUtf8(a.dir) / "_nul.txt"), "1");
+}
+
+TEST_F(SaveServer, ConcurrentSavesOfOneNameEndInDistinctIntactFiles) {
+  constexpr int count = 8;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < count; ++i)
+    clients.emplace_back([this, i] { upload(std::string(100000 + i, static_cast<char>('a' + i)), "same.bin"); });
+  for (auto& c : clients) c.join();
+  auto names = receiveFolder();
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(count));
+  std::set<std::size_t> sizes;
+  for (const auto& name : names) {
+    std::string content = test::readFile(test::fromUtf8(a.dir) / test::fromUtf8(name));
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos) << name;
+    EXPECT_EQ(content.size(), 100000u + static_cast<std::size_t>(content[0] - 'a')) << name;
+    sizes.insert(content.size());
+  }
+  EXPECT_EQ(sizes.size(), static_cast<std::size_t>(count));
+}
+
+TEST_F(SaveServer, RefusesBadLengthsBeforeReadingAndLeavesNothing) {
+  const std::string refused = R"({"error":"Boş dosya gönderilemez. Dosya sınırı 1 GB."})";
+  struct Case {
+    std::string request;
+    std::string expect;
+  };
+  const std::array cases{
+      Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", refused},
+      Case{"POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", refused},
+      // Over the limit: refused at once, though the body never comes.
+      Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741825\r\n\r\n", refused},
+      Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", refused},
+      // The body ends early: the client half-closes after half of it.
+      Case{"POST / HTTP/1.1\r\nHost: h\r\nX-File-Name: half.txt\r\nContent-Length: 1000\r\n\r\n" +
+               std::string(500, 'h'),
+           R"({"error":"Dosya tam alınamadı"})"},
+  };
+  for (const auto& [request, expect] : cases) {
+    std::string reply;
+    {
+      asio::io_context io;
+      asio::ip::tcp::socket socket(io);
+      auto address = server->address();
+      socket.connect({asio::ip::make_address("127.0.0.1"),
+                      static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)))});
+      asio::write(socket, asio::buffer(request));
+      boost::system::error_code ec;
+      if (expect != refused) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      char chunk[4096];
+      while (!ec) reply.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+    }
+    EXPECT_NE(reply.find(expect), std::string::npos) << request.substr(0, 80) << "\n" << reply;
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400");
+  }
+  EXPECT_TRUE(receiveFolder().empty()) << receiveFolder().front();
+}
+
+TEST_F(SaveServer, StagesPreparedCopiesInTheTokenFolder) {
+  auto reply = upload("prepared", "p.txt", "/?prepare");
+  const std::string expected = joinPath(joinPath(tempFolder(), "Movinara-" + a.token), "p.txt");
+  EXPECT_EQ(reply["path"].as_string(), expected);
+  EXPECT_EQ(test::readFile(test::fromUtf8(expected)), "prepared");
+  if (!isWindows) {
+    EXPECT_EQ(fs::status(test::fromUtf8(stagingFolder(a))).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(test::fromUtf8(expected)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(SaveServer, ReportsTheFileSystemsErrorWhenTheFolderCannotBeMade) {
+  // The receive folder's parent is a file.
+  { std::ofstream(test::fromUtf8(sandbox.path()) / "Downloads") << "not a folder"; }
+  auto reply = upload("data", "x.txt");
+  ASSERT_TRUE(reply.contains("error"));
+  std::string message(reply["error"].as_string());
+  EXPECT_NE(message.find("Downloads"), std::string::npos) << message;
+}
+
+TEST_F(SaveServer, AFullDiskLeavesNoFileBehind) {
+  if (isWindows) GTEST_SKIP() << "needs a small tmpfs";
+  fs::create_directories(test::fromUtf8(a.dir));
+  Error error;
+  auto mount = startProgram("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", a.dir}, error);
+  if (!mount || mount->wait() != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  auto reply = upload(std::string(1024 * 1024, 'f'), "big.bin");
+  auto names = receiveFolder();
+  auto umount = startProgram("umount", {a.dir}, error);
+  ASSERT_TRUE(umount);
+  umount->wait();
+  EXPECT_EQ(reply["error"].as_string(), "Dosya tam alınamadı");
+  EXPECT_TRUE(names.empty());
+}
+
+// The control route, through the control server's guard.
+struct PrepareRoute : ::testing::Test {
+  app a;
+  std::unique_ptr<test::TestServer> server;
+  PrepareRoute() {
+    a.token = secret();
+    server = std::make_unique<test::TestServer>(controlSettings(), [this](Exchange& ex) { return control(a, ex); });
+    a.origin = "http://" + server->address();
+  }
+  ~PrepareRoute() override {
+    std::error_code ec;
+    fs::remove_all(test::fromUtf8(stagingFolder(a)), ec);
+  }
+  test::Response prepareFile(const std::string& body, const std::string& name) {
+    return test::request(server->address(), http::verb::post, "/" + a.token + "/prepare",
+                         {{"Origin", a.origin}, {"X-File-Name", name}}, body);
+  }
+};
+
+TEST_F(PrepareRoute, StoresTheCopyAndListsIt) {
+  auto r = prepareFile("hello", "merhaba%20d%C3%BCnya.txt");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "{\"ok\":true}\n");
+  std::lock_guard lock(a.mu);
+  ASSERT_EQ(a.files.size(), 1u);
+  EXPECT_EQ(a.files[0]->Name, "merhaba dünya.txt");
+  EXPECT_EQ(a.files[0]->Path, joinPath(stagingFolder(a), "merhaba dünya.txt"));
+  EXPECT_EQ(a.files[0]->Bytes, 5);
+  EXPECT_EQ(a.last, Clock::time_point());
+}
+
+TEST_F(PrepareRoute, RefusesWhileAShareIsOpenOrTheListIsFull) {
+  const std::string conflict = "{\"error\":\"Dosyalar şu anda değiştirilemez\"}\n";
+  {
+    std::lock_guard lock(a.mu);
+    a.mode = "receive";
+  }
+  auto r = prepareFile("x", "x.txt");
+  EXPECT_EQ(r.result_int(), 409);
+  EXPECT_EQ(r.body(), conflict);
+  {
+    std::lock_guard lock(a.mu);
+    a.mode = "";
+    for (int i = 0; i < 19; ++i) a.files.push_back(std::make_shared<item>());
+  }
+  EXPECT_EQ(prepareFile("x", "x.txt").result_int(), 200);
+  r = prepareFile("y", "y.txt");
+  EXPECT_EQ(r.result_int(), 409);
+  EXPECT_EQ(r.body(), conflict);
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.files.size(), 20u);
+}
+
+TEST_F(PrepareRoute, PassesOnTheErrorOfSave) {
+  auto r = test::request(server->address(), http::verb::post, "/" + a.token + "/prepare", {{"Origin", a.origin}}, "");
+  EXPECT_EQ(r.result_int(), 400);
+  EXPECT_EQ(r.body(), "{\"error\":\"Boş dosya gönderilemez. Dosya sınırı 1 GB.\"}\n");
+}
+
+} // namespace
+} // namespace movinara

@@ -249,6 +249,25 @@ TEST_F(Hotspot, GivesUpAfterTheLimitWithoutReadingALateReply) {
   }
 }
 
+TEST_F(Hotspot, PipesOfAnEndedProgramReportItsEnd) {
+  companion("exit", "bye");
+  PipedStartFailure failure = PipedStartFailure::none;
+  Error error;
+  auto process = startPipedProgram(companionPath(), failure, error);
+  ASSERT_TRUE(process) << error.message();
+  EXPECT_EQ(process->wait(), 3);
+  EXPECT_EQ(process->wait(), 3);
+  // An error, not a signal that ends this process.
+  EXPECT_TRUE(process->writeInput("{}\n"));
+  std::string output;
+  std::array<char, 2> buffer;
+  for (std::size_t n; (n = process->readOutput(buffer, error)) > 0;) output.append(buffer.data(), n);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(output, "bye");
+  process->closeInput();
+  process->closeInput();
+}
+
 TEST_F(Hotspot, MissingOrBrokenCompanionIsNotFound) {
   fs::create_directories(dir / "broken");
   std::ofstream(dir / "broken" / "Hotspot.exe", std::ios::binary) << "not a program\n";

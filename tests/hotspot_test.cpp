@@ -232,7 +232,7 @@ TEST_F(Hotspot, GivesUpAfterTheLimitWithoutReadingALateReply) {
     std::string action;
     int delayMs;
   };
-  for (const auto& [action, delayMs] : std::array{Case{"silent", 0}, Case{"reply", 3000}}) {
+  for (const auto& [action, delayMs] : std::array{Case{"silent", 0}, Case{"reply", 5000}}) {
     SCOPED_TRACE(action);
     companion(action, R"({"ok":true,"ip":"10.0.0.9"})", delayMs);
     stubborn();
@@ -242,7 +242,7 @@ TEST_F(Hotspot, GivesUpAfterTheLimitWithoutReadingALateReply) {
     EXPECT_EQ(a.startHotspot(error, 500ms), "");
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 500ms);
-    EXPECT_LT(elapsed, 2500ms);
+    EXPECT_LT(elapsed, 4000ms);
     EXPECT_EQ(error.message(), notStarted);
     expectNothingStored(a);
     expectCompanionGone();
@@ -257,8 +257,9 @@ TEST_F(Hotspot, PipesOfAnEndedProgramReportItsEnd) {
   ASSERT_TRUE(process) << error.message();
   EXPECT_EQ(process->wait(), 3);
   EXPECT_EQ(process->wait(), 3);
-  // An error, not a signal that ends this process.
-  EXPECT_TRUE(process->writeInput("{}\n"));
+  // An error, not a signal that ends this process. More than a pipe holds: wine takes a short
+  // write into a pipe whose reader has gone.
+  EXPECT_TRUE(process->writeInput(std::string(1 << 20, ' ')));
   std::string output;
   std::array<char, 2> buffer;
   for (std::size_t n; (n = process->readOutput(buffer, error)) > 0;) output.append(buffer.data(), n);

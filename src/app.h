@@ -54,6 +54,12 @@ public:
   virtual void wait() = 0;
 };
 
+// The hotspot companion: "Hotspot.exe" in the folder of the program's own executable.
+std::string companionPath();
+
+// How long startHotspot waits for the companion's reply.
+inline constexpr std::chrono::seconds companionLimit{45};
+
 // The one application state. Every field below mu is guarded by it; token, origin and dir are
 // set at start-up, before any other task runs, and never change afterwards.
 struct app {
@@ -90,6 +96,11 @@ struct app {
   void setError(const Error& err);
   // Whether the current share's transfer is complete. The caller must hold mu.
   bool complete() const;
+  // Starts the hotspot companion with a fresh network name and passphrase and gives the PC's
+  // address on the new network. On success the companion, its input and the credentials are
+  // stored; on failure nothing is, and the companion has ended. The caller must not hold mu.
+  std::string startHotspot(Error& error, Clock::duration limit = companionLimit,
+                           const std::string& companion = companionPath());
 };
 
 // How long a share may stay without activity before the watchdog stops it.

@@ -73,6 +73,22 @@ bool assign(const boost::json::value& value, bool* out) {
   return true;
 }
 
+bool fill(const boost::json::value& value, std::span<const JsonField> fields, bool ignoreUnknown) {
+  if (value.is_null()) return true;
+  if (!value.is_object()) return false;
+  for (const auto& member : value.get_object()) {
+    auto field =
+        std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return sameKey(f.key, member.key()); });
+    if (field == fields.end()) {
+      if (ignoreUnknown) continue;
+      return false;
+    }
+    if (member.value().is_null()) continue;
+    if (!std::visit([&](auto* target) { return assign(member.value(), target); }, field->target)) return false;
+  }
+  return true;
+}
+
 } // namespace
 
 bool decodeJson(std::string_view text, std::span<const JsonField> fields) {
@@ -81,17 +97,11 @@ bool decodeJson(std::string_view text, std::span<const JsonField> fields) {
   // A value cut short fails as incomplete; whatever follows a complete value is not parsed.
   parser.write_some(text.data(), text.size(), ec);
   if (ec) return false;
-  boost::json::value value = parser.release();
-  if (value.is_null()) return true;
-  if (!value.is_object()) return false;
-  for (const auto& member : value.get_object()) {
-    auto field =
-        std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return sameKey(f.key, member.key()); });
-    if (field == fields.end()) return false;
-    if (member.value().is_null()) continue;
-    if (!std::visit([&](auto* target) { return assign(member.value(), target); }, field->target)) return false;
-  }
-  return true;
+  return fill(parser.release(), fields, false);
+}
+
+bool decodeJsonIgnoringUnknown(const boost::json::value& value, std::span<const JsonField> fields) {
+  return fill(value, fields, true);
 }
 
 } // namespace movinara

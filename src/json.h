@@ -45,4 +45,8 @@ struct JsonField {
 // the first value is not looked at, but a value that has not ended within the text is a failure.
 bool decodeJson(std::string_view text, std::span<const JsonField> fields);
 
+// Reads a parsed JSON value into the fields by the rules of decodeJson, except that a member that
+// matches no field is skipped: for the replies of other programs, which may carry more.
+bool decodeJsonIgnoringUnknown(const boost::json::value& value, std::span<const JsonField> fields);
+
 } // namespace movinara

@@ -110,3 +110,33 @@ Error copyContent(File& from, File& to);
 Error removeFile(const std::string& path);
 
 } // namespace movinara
+
+// ---- Programs with pipes to their standard input and from their standard output ----
+
+namespace movinara {
+
+// A program started by startPipedProgram. wait may be called from several tasks at once and
+// returns once the program has ended; kill must come before the program has been waited for.
+class PipedProcess : public Process {
+public:
+  // Writes all the bytes to the program's standard input.
+  virtual Error writeInput(std::string_view bytes) = 0;
+  // Closes the program's standard input, so that it reads its end there; later calls do nothing.
+  virtual void closeInput() = 0;
+  // Reads what the program wrote to its standard output, blocking until something arrives; 0 at
+  // the end of the output. One reader at a time.
+  virtual std::size_t readOutput(std::span<char> out, Error& error) = 0;
+  // Ends the program at once.
+  virtual Error kill() = 0;
+};
+
+// What startPipedProgram could not do.
+enum class PipedStartFailure { none, pipes, program };
+
+// Starts a program without arguments, with its window hidden, a pipe to its standard input, one
+// from its standard output, and its standard error on the null device. The program is a path and
+// is not looked up through the search path. On failure gives nothing and tells which step failed,
+// with the system's error text.
+std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, PipedStartFailure& failure, Error& error);
+
+} // namespace movinara

@@ -284,3 +284,162 @@ Error removeFile(const std::string& path) {
 }
 
 } // namespace movinara
+
+// ---- Programs with pipes to their standard input and from their standard output ----
+
+#include <atomic>
+#include <mutex>
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace movinara {
+
+namespace {
+
+class PosixPipedProcess final : public PipedProcess {
+public:
+  PosixPipedProcess(pid_t pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  PosixPipedProcess(const PosixPipedProcess&) = delete;
+  PosixPipedProcess& operator=(const PosixPipedProcess&) = delete;
+
+  ~PosixPipedProcess() override {
+    closeInput();
+    close(output_);
+    // Nobody waited for it: reap it in the background so that it leaves no zombie.
+    if (!reaped_) {
+      std::thread([pid = pid_] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+
+  int wait() override {
+    // Only the first caller reaps; the others wait for it, so no call can reach a reused pid.
+    std::call_once(reap_, [this] {
+      int status = 0;
+      pid_t r;
+      do {
+        r = waitpid(pid_, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) status_ = -1;
+      else if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+      else status_ = 128 + WTERMSIG(status);
+      reaped_ = true;
+    });
+    return status_;
+  }
+
+  Error writeInput(std::string_view bytes) override {
+    int fd = input_.load();
+    if (fd < 0) return systemError(EBADF);
+    // A program that has already ended would raise SIGPIPE, which ends this process; block it
+    // for this thread and take back a signal that the write raised.
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    Error error;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        const int code = errno;
+        if (code == EINTR) continue;
+        error = systemError(code);
+        if (code == EPIPE && !wasPending) {
+          timespec none{};
+          while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+          }
+        }
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return error;
+  }
+
+  void closeInput() override {
+    int fd = input_.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+
+  std::size_t readOutput(std::span<char> out, Error& error) override {
+    for (;;) {
+      ssize_t n = read(output_, out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) {
+        error = systemError(errno);
+        return 0;
+      }
+    }
+  }
+
+  Error kill() override {
+    if (reaped_) return {};
+    if (::kill(pid_, SIGKILL) != 0) return systemError(errno);
+    return {};
+  }
+
+private:
+  pid_t pid_;
+  std::atomic<int> input_;
+  int output_;
+  std::once_flag reap_;
+  std::atomic<bool> reaped_ = false;
+  int status_ = -1;
+};
+
+void closePipe(int (&fds)[2]) {
+  close(fds[0]);
+  close(fds[1]);
+}
+
+} // namespace
+
+std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, PipedStartFailure& failure, Error& error) {
+  // Close-on-exec on every end, so that no other program started meanwhile inherits one; the
+  // child's copies on its standard streams are made by dup2, which clears the flag.
+  int input[2], output[2];
+  if (pipe2(input, O_CLOEXEC) != 0) {
+    failure = PipedStartFailure::pipes;
+    error = systemError(errno);
+    return nullptr;
+  }
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    int code = errno;
+    closePipe(input);
+    failure = PipedStartFailure::pipes;
+    error = systemError(code);
+    return nullptr;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  int code = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  close(output[1]);
+  if (code != 0) {
+    close(input[1]);
+    close(output[0]);
+    failure = PipedStartFailure::program;
+    error = systemError(code);
+    return nullptr;
+  }
+  failure = PipedStartFailure::none;
+  return std::make_unique<PosixPipedProcess>(pid, input[1], output[0]);
+}
+
+} // namespace movinara

@@ -357,3 +357,146 @@ Error removeFile(const std::string& path) {
 }
 
 } // namespace movinara
+
+// ---- Programs with pipes to their standard input and from their standard output ----
+
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+namespace movinara {
+
+namespace {
+
+// Closes the handle it holds when it goes out of scope.
+struct OwnedHandle {
+  HANDLE handle = nullptr;
+  OwnedHandle() = default;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  HANDLE release() { return std::exchange(handle, nullptr); }
+};
+
+class WindowsPipedProcess final : public PipedProcess {
+public:
+  WindowsPipedProcess(HANDLE process, HANDLE input, HANDLE output)
+      : process_(process), input_(input), output_(output) {}
+  WindowsPipedProcess(const WindowsPipedProcess&) = delete;
+  WindowsPipedProcess& operator=(const WindowsPipedProcess&) = delete;
+
+  ~WindowsPipedProcess() override {
+    closeInput();
+    CloseHandle(output_);
+    CloseHandle(process_);
+  }
+
+  int wait() override {
+    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code)) return -1;
+    return static_cast<int>(code);
+  }
+
+  Error writeInput(std::string_view bytes) override {
+    HANDLE input = input_.load();
+    if (input == nullptr) return systemError(ERROR_INVALID_HANDLE);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD written = 0;
+      if (!WriteFile(input, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, nullptr))
+        return systemError(GetLastError());
+      done += written;
+    }
+    return {};
+  }
+
+  void closeInput() override {
+    HANDLE input = input_.exchange(nullptr);
+    if (input != nullptr) CloseHandle(input);
+  }
+
+  std::size_t readOutput(std::span<char> out, Error& error) override {
+    DWORD n = 0;
+    if (!ReadFile(output_, out.data(), static_cast<DWORD>(out.size()), &n, nullptr)) {
+      DWORD code = GetLastError();
+      // The program's end of the pipe is closed: the end of its output.
+      if (code != ERROR_BROKEN_PIPE) error = systemError(code);
+      return 0;
+    }
+    return n;
+  }
+
+  Error kill() override {
+    if (!TerminateProcess(process_, 1)) return systemError(GetLastError());
+    return {};
+  }
+
+private:
+  HANDLE process_;
+  std::atomic<HANDLE> input_;
+  HANDLE output_;
+};
+
+} // namespace
+
+std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, PipedStartFailure& failure, Error& error) {
+  auto fail = [&](PipedStartFailure step, DWORD code) {
+    failure = step;
+    error = systemError(code);
+    return nullptr;
+  };
+  // Only the child's ends are inheritable, and the handle list below limits inheritance to them,
+  // so no other program started meanwhile can hold a pipe open.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  OwnedHandle childInput, input, output, childOutput, nul;
+  if (!CreatePipe(&childInput.handle, &input.handle, &inheritable, 0) ||
+      !SetHandleInformation(input.handle, HANDLE_FLAG_INHERIT, 0))
+    return fail(PipedStartFailure::pipes, GetLastError());
+  if (!CreatePipe(&output.handle, &childOutput.handle, &inheritable, 0) ||
+      !SetHandleInformation(output.handle, HANDLE_FLAG_INHERIT, 0))
+    return fail(PipedStartFailure::pipes, GetLastError());
+  nul.handle = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nul.handle == INVALID_HANDLE_VALUE) return fail(PipedStartFailure::program, GetLastError());
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::byte> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+    return fail(PipedStartFailure::program, GetLastError());
+  HANDLE inherited[] = {childInput.handle, childOutput.handle, nul.handle};
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
+    DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    return fail(PipedStartFailure::program, code);
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = childInput.handle;
+  startup.StartupInfo.hStdOutput = childOutput.handle;
+  startup.StartupInfo.hStdError = nul.handle;
+  startup.lpAttributeList = attributes;
+  const std::wstring path = wide(program);
+  std::wstring line;
+  appendArgument(line, path);
+  PROCESS_INFORMATION info{};
+  BOOL started =
+      CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &info);
+  DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  if (!started) return fail(PipedStartFailure::program, code);
+  CloseHandle(info.hThread);
+  failure = PipedStartFailure::none;
+  return std::make_unique<WindowsPipedProcess>(info.hProcess, input.release(), output.release());
+}
+
+} // namespace movinara

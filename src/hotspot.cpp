@@ -1,0 +1,119 @@
+// The temporary hotspot: the companion program "Hotspot.exe" opens the Wi-Fi network, reports the
+// PC's address on it and holds it until its standard input ends.
+
+#include "app.h"
+#include "json.h"
+#include "network.h"
+
+#include <array>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/json/stream_parser.hpp>
+
+namespace movinara {
+
+namespace {
+
+constexpr std::string_view notFound = "Geçici ağ bileşeni bulunamadı. Arşivin tamamını çıkarın.";
+constexpr std::string_view notStarted = "Wi-Fi geçici ağ başlatılamadı. ";
+
+// The companion's answer. It belongs to the reply reader until the reader has given its outcome.
+struct Reply {
+  bool ok = false;
+  std::string ip;
+  std::string error;
+};
+
+// Reads one JSON value from the companion's output into the reply; false when the output ends
+// before the value does, or the value is not a reply. Nothing after the value is parsed.
+bool readReply(PipedProcess& companion, Reply& reply) {
+  boost::json::stream_parser parser;
+  std::array<char, 4096> buffer;
+  boost::json::error_code ec;
+  while (!parser.done()) {
+    Error error;
+    std::size_t n = companion.readOutput(buffer, error);
+    if (error) return false;
+    if (n == 0) {
+      // A value that only the end can complete (a bare number) is complete now.
+      parser.finish(ec);
+      if (ec) return false;
+      break;
+    }
+    parser.write_some(buffer.data(), n, ec);
+    if (ec) return false;
+  }
+  const std::array<JsonField, 3> fields{{{"ok", &reply.ok}, {"ip", &reply.ip}, {"error", &reply.error}}};
+  return decodeJsonIgnoringUnknown(parser.release(), fields);
+}
+
+struct CompanionInput final : Closable {
+  explicit CompanionInput(std::shared_ptr<PipedProcess> p) : process(std::move(p)) {}
+  void close() override { process->closeInput(); }
+  std::shared_ptr<PipedProcess> process;
+};
+
+struct Companion final : Waitable {
+  explicit Companion(std::shared_ptr<PipedProcess> p) : process(std::move(p)) {}
+  void wait() override { process->wait(); }
+  std::shared_ptr<PipedProcess> process;
+};
+
+} // namespace
+
+std::string companionPath() {
+  // Without the executable's folder the launcher gets the bare name.
+  return joinPath(programFolder().value_or(""), "Hotspot.exe");
+}
+
+std::string app::startHotspot(Error& error, Clock::duration limit, const std::string& companion) {
+  PipedStartFailure failure = PipedStartFailure::none;
+  std::shared_ptr<PipedProcess> process = startPipedProgram(companion, failure, error);
+  if (!process) {
+    if (failure == PipedStartFailure::program) error = Error(std::string(notFound));
+    return {};
+  }
+
+  std::string name = "Movinara-" + secret().substr(0, 6);
+  std::string passphrase = secret().substr(0, 16);
+  // Not checked: a companion that cannot take the request cannot answer it either.
+  process->writeInput(jsonText(table({{"password", passphrase}, {"ssid", name}})) + "\n");
+
+  // The reader owns the reply until it fulfils the promise, a slot that never blocks it. After a
+  // timeout it ends by itself once the companion is killed and the output reaches its end.
+  auto reply = std::make_shared<Reply>();
+  std::promise<bool> outcome;
+  std::future<bool> answered = outcome.get_future();
+  std::thread([process, reply, outcome = std::move(outcome)]() mutable {
+    outcome.set_value(readReply(*process, *reply));
+  }).detach();
+
+  std::string reason;
+  if (answered.wait_for(limit) == std::future_status::ready) {
+    if (answered.get()) {
+      if (reply->ok) {
+        auto input = std::make_shared<CompanionInput>(process);
+        auto waitable = std::make_shared<Companion>(process);
+        {
+          std::lock_guard lock(mu);
+          hotspot = std::move(waitable);
+          hotspotInput = std::move(input);
+          ssid = std::move(name);
+          password = std::move(passphrase);
+        }
+        return reply->ip;
+      }
+      reason = reply->error;
+    }
+  }
+
+  process->closeInput();
+  process->kill();
+  process->wait();
+  error = Error(std::string(notStarted) + reason);
+  return {};
+}
+
+} // namespace movinara

@@ -1,0 +1,286 @@
+// The hotspot start against the stand-in companion (tests/companion.cpp), which the build places
+// as "Hotspot.exe" next to the test executable.
+
+#include "app.h"
+#include "network.h"
+#include "support.h"
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace movinara {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string notStarted = "Wi-Fi geçici ağ başlatılamadı. ";
+const std::string notFound = "Geçici ağ bileşeni bulunamadı. Arşivin tamamını çıkarın.";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What the companion wrote down when its input ended.
+struct Record {
+  std::chrono::milliseconds moment;
+  int arguments;
+  std::string received;
+};
+
+std::chrono::milliseconds sinceEpoch(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+}
+
+// Ends the share and waits until its companion has ended, at most 10 seconds; true if it has.
+bool stopAndWait(app& a) {
+  a.stop("Paylaşım kapatıldı");
+  std::shared_ptr<Waitable> companion;
+  {
+    std::lock_guard lock(a.mu);
+    companion = a.hotspot;
+  }
+  if (!companion) return true;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread([companion, ended] {
+    companion->wait();
+    *ended = true;
+  }).detach();
+  return test::waitFor([&] { return ended->load(); });
+}
+
+void expectNothingStored(app& a) {
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.ssid, "");
+  EXPECT_EQ(a.password, "");
+  EXPECT_EQ(a.hotspot, nullptr);
+  EXPECT_EQ(a.hotspotInput, nullptr);
+}
+
+// A folder for the companion's files, and the companion's steering through the environment that
+// it inherits.
+class Hotspot : public ::testing::Test {
+protected:
+  Hotspot() : dir(fs::temp_directory_path() / ("movinara-hotspot-" + secret().substr(0, 8))) {
+    fs::create_directories(dir);
+    setEnvironment("MOVINARA_COMPANION_REPLY", (dir / "reply").string());
+    setEnvironment("MOVINARA_COMPANION_RECORD", (dir / "record").string());
+    setEnvironment("MOVINARA_COMPANION_DELAY", "");
+    setEnvironment("MOVINARA_COMPANION_BEAT", "");
+  }
+  ~Hotspot() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  void companion(const std::string& action, const std::string& reply, int delayMs = 0) {
+    setEnvironment("MOVINARA_COMPANION_ACTION", action);
+    setEnvironment("MOVINARA_COMPANION_DELAY", delayMs > 0 ? std::to_string(delayMs) : "");
+    std::ofstream(dir / "reply", std::ios::binary) << reply;
+  }
+
+  // From now on the companion ignores the end of its input, so only a kill ends it, and it shows
+  // that it runs by adding to a file.
+  void stubborn() {
+    fs::remove(beatFile());
+    setEnvironment("MOVINARA_COMPANION_BEAT", beatFile().string());
+  }
+  fs::path beatFile() const { return dir / "beat"; }
+
+  // The companion of a failed start ran and is gone: its beats have stopped.
+  void expectCompanionGone() {
+    auto before = fs::file_size(beatFile());
+    EXPECT_GT(before, 0u);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(fs::file_size(beatFile()), before) << "the companion still runs";
+  }
+
+  std::optional<Record> record() const {
+    const fs::path path = dir / "record";
+    if (!fs::exists(path)) return std::nullopt;
+    std::istringstream in(readFile(path));
+    long long moment = 0;
+    int arguments = -1;
+    in >> moment >> arguments;
+    in.get();
+    std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Record{std::chrono::milliseconds(moment), arguments, received};
+  }
+
+  fs::path dir;
+};
+
+TEST_F(Hotspot, SucceedsWithTheAddressExactlyAsReplied) {
+  const std::string pad(5000, 'x');
+  struct Case {
+    std::string reply;
+    std::string address;
+  };
+  const std::array cases{
+      Case{R"({"ok":true,"ip":"192.168.137.1"})", "192.168.137.1"},
+      Case{R"({"ok":true})", ""},
+      Case{R"({"ok":true,"ip":"10.0.0.1","error":"yok sayılır"})", "10.0.0.1"},
+      Case{" \r\n\t"
+           R"({"OK":true,"Ip":"10.0.0.2","Extra":{"a":[1,null]},"n":5})",
+           "10.0.0.2"},
+      Case{R"({"ok":true,"ip":"not an address"} and then {"ok":false )", "not an address"},
+      // Longer than one read of the output.
+      Case{R"({"pad":")" + pad + R"(","ok":true,"ip":"10.0.0.4"})", "10.0.0.4"},
+  };
+  std::set<std::string> names, passphrases;
+  for (const auto& [reply, address] : cases) {
+    SCOPED_TRACE(reply.substr(0, 80));
+    companion("reply", reply);
+    app a;
+    Error error;
+    EXPECT_EQ(a.startHotspot(error), address);
+    EXPECT_FALSE(error) << error.message();
+    {
+      std::lock_guard lock(a.mu);
+      EXPECT_TRUE(std::regex_match(a.ssid, std::regex("Movinara-[0-9a-f]{6}"))) << a.ssid;
+      EXPECT_TRUE(std::regex_match(a.password, std::regex("[0-9a-f]{16}"))) << a.password;
+      EXPECT_NE(a.hotspot, nullptr);
+      EXPECT_NE(a.hotspotInput, nullptr);
+      names.insert(a.ssid);
+      passphrases.insert(a.password);
+    }
+    EXPECT_TRUE(stopAndWait(a));
+  }
+  // Every start draws new credentials.
+  EXPECT_EQ(names.size(), cases.size());
+  EXPECT_EQ(passphrases.size(), cases.size());
+}
+
+TEST_F(Hotspot, SendsOneRequestLineAndHoldsTheInputOpenUntilStop) {
+  companion("reply", R"({"ok":true,"ip":"192.168.137.1"})");
+  app a;
+  Error error;
+  ASSERT_EQ(a.startHotspot(error), "192.168.137.1") << error.message();
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(record()) << "the companion's input ended before stop";
+  const auto stoppedAt = sinceEpoch(std::chrono::system_clock::now());
+  // stop closes the input and waits; the companion then ends by itself, not killed.
+  EXPECT_TRUE(stopAndWait(a));
+  auto got = record();
+  ASSERT_TRUE(got) << "the companion did not see its input end";
+  EXPECT_GE(got->moment, stoppedAt);
+  EXPECT_EQ(got->arguments, 0);
+  EXPECT_EQ(got->received, R"({"password":")" + a.password + R"(","ssid":")" + a.ssid + "\"}\n");
+  EXPECT_EQ(a.status, "Paylaşım kapatıldı");
+}
+
+TEST_F(Hotspot, FailsAtOnceWithTheReplysReasonAndEndsTheCompanion) {
+  const std::string longReason = std::string(5000, 'g') + "ğ";
+  struct Case {
+    std::string action;
+    std::string reply;
+    std::string reason;
+  };
+  const std::array cases{
+      // The companion exits without a word, or in the middle of its reply.
+      Case{"exit", "", ""},
+      Case{"exit", R"({"ok":true,"ip":"10.0.0.1")", ""},
+      // Not a JSON object, or text before it.
+      Case{"reply", "hello", ""},
+      Case{"reply",
+           "starting\n"
+           R"({"ok":true,"ip":"10.0.0.1"})",
+           ""},
+      Case{"reply", R"(["ok",true])", ""},
+      Case{"reply", "null", ""},
+      // A reply that says no.
+      Case{"reply", R"({"ok":false,"error":"Sürücü barındırılan ağı desteklemiyor"})",
+           "Sürücü barındırılan ağı desteklemiyor"},
+      Case{"reply", R"({"ip":"10.0.0.1","ERROR":"ok eksik"})", "ok eksik"},
+      Case{"reply", R"({"ok":false})", ""},
+      Case{"reply", R"({"ok":false,"error":")" + longReason + "\"}", longReason},
+      // An unreadable reply gives no reason, even with an error text in it.
+      Case{"reply", R"({"error":"yazım","ok":"true"})", ""},
+  };
+  app a;
+  for (const auto& [action, reply, reason] : cases) {
+    SCOPED_TRACE(action + " " + reply.substr(0, 80));
+    companion(action, reply);
+    stubborn();
+    Error error;
+    auto start = Clock::now();
+    EXPECT_EQ(a.startHotspot(error), "");
+    // Well within the 45-second limit.
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(error.message(), notStarted + reason);
+    expectNothingStored(a);
+    expectCompanionGone();
+  }
+}
+
+TEST_F(Hotspot, GivesUpAfterTheLimitWithoutReadingALateReply) {
+  struct Case {
+    std::string action;
+    int delayMs;
+  };
+  for (const auto& [action, delayMs] : std::array{Case{"silent", 0}, Case{"reply", 5000}}) {
+    SCOPED_TRACE(action);
+    companion(action, R"({"ok":true,"ip":"10.0.0.9"})", delayMs);
+    stubborn();
+    app a;
+    Error error;
+    auto start = Clock::now();
+    EXPECT_EQ(a.startHotspot(error, 500ms), "");
+    auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 4000ms);
+    EXPECT_EQ(error.message(), notStarted);
+    expectNothingStored(a);
+    expectCompanionGone();
+  }
+}
+
+TEST_F(Hotspot, PipesOfAnEndedProgramReportItsEnd) {
+  companion("exit", "bye");
+  PipedStartFailure failure = PipedStartFailure::none;
+  Error error;
+  auto process = startPipedProgram(companionPath(), failure, error);
+  ASSERT_TRUE(process) << error.message();
+  EXPECT_EQ(process->wait(), 3);
+  EXPECT_EQ(process->wait(), 3);
+  // An error, not a signal that ends this process. More than a pipe holds: wine takes a short
+  // write into a pipe whose reader has gone.
+  EXPECT_TRUE(process->writeInput(std::string(1 << 20, ' ')));
+  std::string output;
+  std::array<char, 2> buffer;
+  for (std::size_t n; (n = process->readOutput(buffer, error)) > 0;) output.append(buffer.data(), n);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(output, "bye");
+  process->closeInput();
+  process->closeInput();
+}
+
+TEST_F(Hotspot, MissingOrBrokenCompanionIsNotFound) {
+  fs::create_directories(dir / "broken");
+  std::ofstream(dir / "broken" / "Hotspot.exe", std::ios::binary) << "not a program\n";
+  for (const auto& program : {dir / "missing" / "Hotspot.exe", dir / "broken" / "Hotspot.exe"}) {
+    SCOPED_TRACE(program.string());
+    app a;
+    Error error;
+    EXPECT_EQ(a.startHotspot(error, companionLimit, program.string()), "");
+    EXPECT_EQ(error.message(), notFound);
+    expectNothingStored(a);
+  }
+}
+
+} // namespace
+} // namespace movinara

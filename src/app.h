@@ -89,6 +89,8 @@ struct app {
   // Where the time comes from, and how the process ends; tests replace both.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void()> exitProcess;
+  // How long after the first accepted "finish" the share stops; tests shorten it.
+  Clock::duration finishDelay = std::chrono::seconds(4);
 
   // Ends the share once; later calls change nothing. The caller must not hold mu.
   void stop(std::string_view message);

@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include "replies.h"
+#include "share.h"
 #include "storage.h"
 
 #include <thread>
@@ -80,6 +81,7 @@ asio::awaitable<void> control(app& a, Exchange& ex) {
   } else if (ex.method() == http::verb::post) {
     if (rest == "stop") co_await stopProgram(a, ex);
     else if (rest == "prepare") co_await prepare(a, ex);
+    else if (rest == "host") co_await hostRoute(a, ex);
     else co_await notFound(ex);
   } else {
     co_await methodNotAllowed(ex);

@@ -140,3 +140,12 @@ enum class PipedStartFailure { none, pipes, program };
 std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, PipedStartFailure& failure, Error& error);
 
 } // namespace movinara
+
+// ---- Network interfaces ---------------------------------------------------------------------
+
+namespace movinara {
+
+// The PC's interface addresses as "address/prefix length" texts; empty when they cannot be listed.
+std::vector<std::string> interfaceAddresses();
+
+} // namespace movinara

@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -186,6 +187,26 @@ asio::awaitable<void> Exchange::send(http::status status, std::string_view body)
     co_await http::async_write(stream_, res, redirect(ec));
   }
   if (ec) failed_ = true;
+}
+
+asio::awaitable<bool> Exchange::sendHead(http::status status, std::uint64_t length) {
+  replied_ = true;
+  http::response<http::empty_body> res{status, request().version()};
+  for (const auto& field : reply_) res.insert(field.name(), field.name_string(), field.value());
+  res.content_length(length);
+  res.keep_alive(keepAlive());
+  http::response_serializer<http::empty_body> serializer{res};
+  beast::error_code ec;
+  co_await http::async_write_header(stream_, serializer, redirect(ec));
+  if (ec) failed_ = true;
+  co_return !ec;
+}
+
+asio::awaitable<bool> Exchange::sendBody(std::span<const char> piece) {
+  beast::error_code ec;
+  if (!failed_) co_await asio::async_write(stream_, asio::buffer(piece.data(), piece.size()), redirect(ec));
+  if (ec) failed_ = true;
+  co_return !failed_;
 }
 
 IoThreads::IoThreads(unsigned count) : work_(asio::make_work_guard(context_)) {

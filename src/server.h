@@ -76,6 +76,10 @@ public:
 
   // Sends the reply with the whole body at once. Failures to write are dropped.
   asio::awaitable<void> send(http::status status, std::string_view body);
+  // Sends the status line and headers of a reply whose body of `length` bytes follows in pieces
+  // through sendBody. False when the write failed.
+  asio::awaitable<bool> sendHead(http::status status, std::uint64_t length);
+  asio::awaitable<bool> sendBody(std::span<const char> piece);
   // After the reply, close the connection even if the client wants to keep it.
   void closeAfterReply() { close_ = true; }
 

@@ -1,0 +1,432 @@
+// Shares served by the PC, end to end over real HTTP on loopback: the stand-in companion
+// ("Hotspot.exe" next to the test executable) reports 127.0.0.1 as the temporary network's address.
+
+#include "control.h"
+#include "network.h"
+#include "share.h"
+#include "storage.h"
+#include "support.h"
+#include "transfer.h"
+
+#include <array>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace movinara {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Response;
+
+boost::json::object parse(const Response& r) { return boost::json::parse(r.body()).as_object(); }
+
+struct Share : ::testing::Test {
+  test::Sandbox sandbox;
+  app a;
+  std::unique_ptr<test::TestServer> control;
+  std::string address; // the transfer server's
+  std::string prefix;  // "/" share token "/"
+
+  Share() {
+    a.token = secret();
+    a.status = "QR ile internetsiz paylaşın";
+    a.dir = test::utf8(test::fromUtf8(sandbox.path()) / "Downloads" / "Movinara");
+    a.finishDelay = 300ms;
+    a.exitProcess = [] {};
+    control = std::make_unique<test::TestServer>(controlSettings(),
+                                                 [this](Exchange& ex) { return movinara::control(a, ex); });
+    a.origin = "http://" + control->address();
+    std::ofstream(fs::path(test::fromUtf8(sandbox.path())) / "reply") << R"({"ok":true,"ip":"127.0.0.1"})";
+    setEnvironment("MOVINARA_COMPANION_ACTION", "reply");
+    setEnvironment("MOVINARA_COMPANION_REPLY", test::utf8(test::fromUtf8(sandbox.path()) / "reply"));
+    setEnvironment("MOVINARA_COMPANION_RECORD", test::utf8(test::fromUtf8(sandbox.path()) / "record"));
+    setEnvironment("MOVINARA_COMPANION_DELAY", "");
+    setEnvironment("MOVINARA_COMPANION_BEAT", "");
+  }
+  ~Share() override {
+    bool finished = false;
+    {
+      std::lock_guard lock(a.mu);
+      finished = a.finished;
+    }
+    // The delayed stop after "finish" still refers to the state.
+    if (finished) std::this_thread::sleep_for(a.finishDelay + 200ms);
+    a.stop("Kapandı");
+    bool companion = false;
+    {
+      std::lock_guard lock(a.mu);
+      companion = a.hotspot != nullptr;
+    }
+    // The companion ends once its input is closed; it writes its record then.
+    if (companion) test::waitFor([this] { return fs::exists(test::fromUtf8(sandbox.path()) / "record"); }, 5s);
+    std::error_code ec;
+    fs::remove_all(test::fromUtf8(stagingFolder(a)), ec);
+    // The transfer server runs on the control server's threads: let it go first.
+    std::lock_guard lock(a.mu);
+    a.listener.reset();
+  }
+
+  Response controlPost(const std::string& rest, const std::string& body, test::Headers headers = {}) {
+    headers.emplace_back("Origin", a.origin);
+    return test::request(control->address(), http::verb::post, "/" + a.token + "/" + rest, headers, body);
+  }
+
+  std::string status() {
+    std::lock_guard lock(a.mu);
+    return a.status;
+  }
+
+  // Opens a share through the control route and waits for its link.
+  void open(const std::string& mode) {
+    auto r = controlPost("host", R"({"mode":")" + mode + R"(","ip":""})");
+    ASSERT_EQ(r.result_int(), 202) << r.body();
+    ASSERT_EQ(r.body(), "{\"ok\":true}\n");
+    std::string link;
+    ASSERT_TRUE(test::waitFor([&] {
+      std::lock_guard lock(a.mu);
+      link = a.link;
+      return !link.empty();
+    }));
+    EXPECT_EQ(status(), "Hazır · telefonla QR kodunu okutun");
+    auto slash = link.find('/', 7);
+    address = link.substr(7, slash - 7);
+    prefix = link.substr(slash);
+    EXPECT_EQ(link, "http://" + address + prefix);
+    EXPECT_TRUE(address.starts_with("127.0.0.1:")) << link;
+    EXPECT_EQ(prefix.size(), 50u);
+  }
+
+  Response get(const std::string& rest) { return test::request(address, http::verb::get, prefix + rest); }
+  Response post(const std::string& rest, test::Headers headers = {}, const std::string& body = {}) {
+    headers.emplace_back("Origin", "http://" + address);
+    return test::request(address, http::verb::post, prefix + rest, headers, body);
+  }
+  Response sendFile(const std::string& name, const std::string& body, const std::string& batch = "batch-0001",
+                    const std::string& count = "3") {
+    return post("upload", {{"X-File-Name", name}, {"X-Batch-Id", batch}, {"X-Batch-Count", count}}, body);
+  }
+};
+
+TEST_F(Share, HostRouteChecksTheRequestBeforeClaimingTheMode) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::array cases{
+      Case{"", 400, R"({"error":"Geçersiz istek"})"},
+      Case{R"({"mode":"receive","port":1})", 400, R"({"error":"Geçersiz istek"})"},
+      Case{R"({"mode":"Send"})", 400, R"({"error":"Geçersiz yön"})"},
+      Case{R"({"mode":"send","ip":""})", 400, R"({"error":"Önce dosya seçin"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = controlPost("host", c.body);
+    EXPECT_EQ(r.result_int(), c.status) << c.body;
+    EXPECT_EQ(r.body(), c.reply + "\n") << c.body;
+  }
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.mode, "");
+  }
+  open("receive");
+  auto again = controlPost("host", R"({"MODE":"receive"})");
+  EXPECT_EQ(again.result_int(), 409);
+  EXPECT_EQ(again.body(), "{\"error\":\"Bir paylaşım zaten açık\"}\n");
+}
+
+TEST_F(Share, AGivenAddressMustBeAPrivateAddressOfThisPC) {
+  for (const std::string ip : {"127.0.0.1", "10.254.253.252", "169.254.1.1", "fd00::1234:5678"}) {
+    {
+      std::lock_guard lock(a.mu);
+      a.mode = "receive";
+    }
+    asio::io_context unused;
+    host(a, unused, ip);
+    EXPECT_EQ(status(), "Bilgisayara ait yerel bir ağ seçilmedi") << ip;
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.mode, "") << ip;
+    EXPECT_FALSE(a.closed);
+  }
+  // Every private address of the machine passes, written canonically; with a leading zero it fails.
+  for (const std::string& entry : interfaceAddresses()) {
+    auto ip = entry.substr(0, entry.find('/'));
+    auto parsed = asio::ip::make_address(ip);
+    EXPECT_EQ(isLocalPrivateAddress(ip), isPrivateAddress(parsed)) << ip;
+    if (parsed.is_v4()) {
+      EXPECT_FALSE(isLocalPrivateAddress("0" + ip)) << ip;
+    }
+  }
+}
+
+TEST_F(Share, ReceivesABatchFinishesAndStopsFourSecondsLater) {
+  open("receive");
+  auto page = get("");
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(get("state").body(), R"({"complete":false,"files":[],"finished":false,)"
+                                 R"("message":"Dosyalar doğrudan bilgisayara aktarılır","results":{},"sending":false})"
+                                 "\n");
+  EXPECT_EQ(post("finish").result_int(), 409);
+
+  const std::array<std::pair<std::string, std::string>, 3> files{{
+      {"rapor.pdf", std::string(300000, 'r')},
+      {"%C3%B6zet%20%F0%9F%98%80.txt", "özet"},
+      {"foto.jpg", std::string(1, '\0') + "jpeg"},
+  }};
+  std::vector<std::string> ids;
+  for (const auto& [name, body] : files) {
+    auto r = sendFile(name, body);
+    ASSERT_EQ(r.result_int(), 200) << r.body();
+    auto reply = parse(r);
+    EXPECT_EQ(reply["bytes"].as_int64(), static_cast<std::int64_t>(body.size()));
+    ids.emplace_back(reply["id"].as_string());
+    EXPECT_TRUE(r.body().starts_with("{\"bytes\":"));
+  }
+  const fs::path dir = test::fromUtf8(a.dir);
+  EXPECT_EQ(test::readFile(dir / "rapor.pdf"), files[0].second);
+  EXPECT_EQ(test::readFile(dir / test::fromUtf8("özet 😀.txt")), "özet");
+  EXPECT_EQ(test::readFile(dir / "foto.jpg"), files[2].second);
+
+  auto state = parse(get("state"));
+  EXPECT_TRUE(state["complete"].as_bool());
+  EXPECT_TRUE(state["files"].as_array().empty());
+  for (const auto& id : ids) EXPECT_EQ(state["results"].as_object()[id].as_string(), "accepted");
+  EXPECT_EQ(sendFile("fourth.txt", "4").result_int(), 409);
+
+  auto finishedAt = Clock::now();
+  EXPECT_EQ(post("finish").body(), "{\"ok\":true}\n");
+  EXPECT_EQ(post("finish").body(), "{\"ok\":true}\n");
+  EXPECT_TRUE(parse(get("state"))["finished"].as_bool());
+  EXPECT_EQ(sendFile("late.txt", "x").result_int(), 409);
+  ASSERT_TRUE(test::waitFor([this] { return status() == "Tamamlandı · geçici bağlantı kapandı"; }));
+  EXPECT_GE(Clock::now() - finishedAt, 250ms);
+  // The companion was told to end its network, and the listener no longer takes connections.
+  EXPECT_TRUE(test::waitFor([this] { return fs::exists(test::fromUtf8(sandbox.path()) / "record"); }));
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({asio::ip::make_address("127.0.0.1"),
+                 static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)))},
+                ec);
+  EXPECT_TRUE(ec) << "the listener is still open";
+}
+
+TEST_F(Share, SendsPreparedFilesWithReceipts) {
+  const std::array<std::pair<std::string, std::string>, 2> files{{
+      {"bir.txt", "birinci dosya"},
+      {"iki.bin", std::string(700000, '\x7f')},
+  }};
+  for (const auto& [name, body] : files)
+    ASSERT_EQ(controlPost("prepare", body, {{"X-File-Name", name}}).result_int(), 200);
+  open("send");
+  EXPECT_EQ(controlPost("prepare", "x", {{"X-File-Name", "x"}}).result_int(), 409);
+
+  auto state = parse(get("state"));
+  EXPECT_TRUE(state["sending"].as_bool());
+  auto offered = state["files"].as_array();
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(sendFile("no.txt", "x").result_int(), 409);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string id(offered[i].as_object()["id"].as_string());
+    EXPECT_EQ(post("received", {{"X-File-Id", id}}).result_int(), 409);
+    EXPECT_EQ(post("finish").body(), "{\"error\":\"Aktarım sürüyor\"}\n");
+    auto r = get("file/" + id);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r[http::field::content_type], "application/octet-stream");
+    EXPECT_EQ(r[http::field::content_length], std::to_string(files[i].second.size()));
+    EXPECT_EQ(r.body(), files[i].second);
+    EXPECT_EQ(post("received", {{"X-File-Id", id}}).body(), "{\"ok\":true}\n");
+    EXPECT_EQ(post("received", {{"X-File-Id", id}}).body(), "{\"ok\":true}\n");
+  }
+  state = parse(get("state"));
+  EXPECT_TRUE(state["complete"].as_bool());
+  EXPECT_TRUE(state["files"].as_array()[1].as_object()["downloaded"].as_bool());
+  EXPECT_EQ(post("received", {{"X-File-Id", "0000000000000000"}}).body(), "{\"error\":\"Alındı onayı bekleniyor\"}\n");
+  EXPECT_EQ(post("finish").body(), "{\"ok\":true}\n");
+  EXPECT_EQ(get("file/" + std::string(offered[0].as_object()["id"].as_string())).result_int(), 404);
+}
+
+TEST_F(Share, GuardChecksHostTokenAndOrigin) {
+  open("receive");
+  const std::string ip = address.substr(0, address.find(':'));
+  const std::string lost = "{\"error\":\"Oturum bulunamadı\"}\n";
+  const std::string badOrigin = "{\"error\":\"Geçersiz kaynak\"}\n";
+  struct Case {
+    http::verb method;
+    std::string host;
+    std::string target;
+    std::string origin;
+    int status;
+    std::string body; // "*" for any
+  };
+  const std::vector<Case> cases{
+      {http::verb::get, ip, prefix + "state", "-", 403, lost},
+      {http::verb::get, "localhost" + address.substr(address.find(':')), prefix + "state", "-", 403, lost},
+      {http::verb::get, address, prefix.substr(0, prefix.size() - 1), "-", 403, lost},
+      {http::verb::get, address, "/" + std::string(48, 'a') + "/state", "-", 403, lost},
+      {http::verb::post, address, "/wrong/finish", "http://" + address, 403, lost},
+      {http::verb::post, address, prefix + "finish", "-", 403, badOrigin},
+      {http::verb::post, address, prefix + "finish", "https://" + address, 403, badOrigin},
+      {http::verb::get, address, prefix + "state", "-", 200, "*"},
+      {http::verb::get, address, prefix + "transfer.html", "-", 404, "404 page not found\n"},
+      {http::verb::get, address, prefix + "jsQR-LICENSE.txt", "-", 404, "404 page not found\n"},
+      {http::verb::get, address, prefix + "file/", "-", 404, "404 page not found\n"},
+      {http::verb::put, address, prefix + "state", "-", 404, "404 page not found\n"},
+      {http::verb::post, address, prefix + "state", "http://" + address, 404, "404 page not found\n"},
+      {http::verb::get, address, prefix + "logo.png", "-", 200, "*"},
+  };
+  for (const auto& c : cases) {
+    test::Headers headers{{"Host", c.host}};
+    if (c.origin != "-") headers.emplace_back("Origin", c.origin);
+    auto r = test::request(address, c.method, c.target, headers);
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target + " Host " + c.host);
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body(), c.body);
+    }
+    test::expectSecurityHeaders(r);
+  }
+  auto head = test::request(address, http::verb::head, prefix);
+  EXPECT_EQ(head.result_int(), 404);
+  EXPECT_EQ(get("logo.png")[http::field::content_type], "image/png");
+}
+
+TEST_F(Share, AdmitsOnlyOneBatchWithinItsLimits) {
+  open("receive");
+  const std::string id8 = "12345678";
+  struct Case {
+    std::string count; // "-" for none
+    std::string batch;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"0", id8, 409},
+      {"21", id8, 409},
+      {"abc", id8, 409},
+      {"-", id8, 409},
+      {"2x", id8, 409},
+      {"2", "1234567", 409},
+      {"2", std::string(81, 'b'), 409},
+      {"+2", id8, 200},
+      {"2", std::string(80, 'b'), 409},
+      {"3", id8, 409},
+      {"2", id8, 200},
+      {"2", id8, 409},
+  };
+  for (const auto& c : cases) {
+    test::Headers headers{{"X-Batch-Id", c.batch}, {"X-File-Name", "f.txt"}};
+    if (c.count != "-") headers.emplace_back("X-Batch-Count", c.count);
+    auto r = post("upload", headers, "data");
+    EXPECT_EQ(r.result_int(), c.status) << c.count << " " << c.batch;
+    if (c.status == 409) {
+      EXPECT_EQ(r.body(), "{\"error\":\"Aktarım başlatılamadı\"}\n");
+    }
+  }
+  EXPECT_EQ(batchCount("20"), 20);
+  EXPECT_EQ(batchCount("-1"), -1);
+  EXPECT_EQ(batchCount("+-1"), std::nullopt);
+  EXPECT_EQ(batchCount("99999999999999999999"), std::nullopt);
+}
+
+// Opens a connection that sends an upload's headers and part of its body, then waits.
+struct PendingUpload {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  PendingUpload(const std::string& address, const std::string& prefix, const std::string& batch) {
+    auto colon = address.find(':');
+    socket.connect({asio::ip::make_address(address.substr(0, colon)),
+                    static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
+    std::string head = "POST " + prefix + "upload HTTP/1.1\r\nHost: " + address + "\r\nOrigin: http://" + address +
+                       "\r\nX-Batch-Id: " + batch + "\r\nX-Batch-Count: 3\r\nX-File-Name: slow.bin\r\n" +
+                       "Content-Length: 10\r\n\r\n12345";
+    asio::write(socket, asio::buffer(head));
+  }
+  std::string finish(bool complete) {
+    boost::system::error_code ec;
+    if (complete) asio::write(socket, asio::buffer(std::string("67890")), ec);
+    else socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::string reply;
+    char chunk[1024];
+    while (!ec) {
+      reply.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+      if (reply.find("\r\n\r\n") != std::string::npos && reply.back() == '\n') break;
+    }
+    return reply;
+  }
+};
+
+TEST_F(Share, RefusesAThirdConcurrentUploadAndLetsAFailedOneRetry) {
+  open("receive");
+  PendingUpload first(address, prefix, "batch-0001");
+  PendingUpload second(address, prefix, "batch-0001");
+  ASSERT_TRUE(test::waitFor([this] {
+    std::lock_guard lock(a.mu);
+    return a.active == 2;
+  }));
+  EXPECT_EQ(sendFile("third.txt", "3").result_int(), 409);
+  EXPECT_NE(first.finish(true).find("\"bytes\":10"), std::string::npos);
+  EXPECT_NE(second.finish(false).find("{\"error\":\"Dosya tam alınamadı\"}"), std::string::npos);
+  EXPECT_EQ(sendFile("third.txt", "3").result_int(), 200);
+  EXPECT_EQ(sendFile("retry.txt", "2").result_int(), 200);
+  auto state = parse(get("state"));
+  EXPECT_TRUE(state["complete"].as_bool());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(test::fromUtf8(a.dir))) names.push_back(test::utf8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"retry.txt", "slow.bin", "third.txt"}));
+}
+
+TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
+  const std::string big(4 * 1024 * 1024, 'z');
+  ASSERT_EQ(controlPost("prepare", big, {{"X-File-Name", "big.bin"}}).result_int(), 200);
+  ASSERT_EQ(controlPost("prepare", "gone", {{"X-File-Name", "gone.txt"}}).result_int(), 200);
+  std::shared_ptr<item> bigFile, goneFile;
+  {
+    std::lock_guard lock(a.mu);
+    bigFile = a.files[0];
+    goneFile = a.files[1];
+  }
+  open("send");
+
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    auto colon = address.find(':');
+    socket.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
+    std::string request = "GET " + prefix + "file/" + bigFile->ID + " HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::vector<char> some(64 * 1024);
+    asio::read(socket, asio::buffer(some));
+  }
+  ASSERT_TRUE(test::waitFor([this] {
+    std::lock_guard lock(a.mu);
+    return a.active == 0;
+  }));
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_FALSE(bigFile->Sent);
+    EXPECT_LT(bigFile->Loaded, bigFile->Bytes);
+  }
+  EXPECT_EQ(post("received", {{"X-File-Id", bigFile->ID}}).result_int(), 409);
+  EXPECT_EQ(get("file/" + bigFile->ID).body(), big);
+  EXPECT_EQ(post("received", {{"X-File-Id", bigFile->ID}}).result_int(), 200);
+
+  fs::remove(test::fromUtf8(goneFile->Path));
+  auto r = get("file/" + goneFile->ID);
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r.body(), "{\"error\":\"Dosya açılamadı\"}\n");
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.active, 0);
+  EXPECT_FALSE(goneFile->Sent);
+}
+
+} // namespace
+} // namespace movinara

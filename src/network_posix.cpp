@@ -174,18 +174,6 @@ int toFd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 } // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 Error File::write(std::span<const char> data) {
   while (!data.empty()) {
     ssize_t n = ::write(toFd(handle_), data.data(), data.size());

@@ -270,18 +270,6 @@ File openFile(const std::string& path, DWORD access, DWORD share, DWORD disposit
 
 } // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 Error File::write(std::span<const char> data) {
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));

@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 const std::string notStarted = "Wi-Fi geçici ağ başlatılamadı. ";
 const std::string notFound = "Geçici ağ bileşeni bulunamadı. Arşivin tamamını çıkarın.";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // What the companion wrote down when its input ended.
 struct Record {
   std::chrono::milliseconds moment;
@@ -110,7 +103,7 @@ protected:
   std::optional<Record> record() const {
     const fs::path path = dir / "record";
     if (!fs::exists(path)) return std::nullopt;
-    std::istringstream in(readFile(path));
+    std::istringstream in(test::readFile(path));
     long long moment = 0;
     int arguments = -1;
     in >> moment >> arguments;

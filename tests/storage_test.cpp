@@ -225,6 +225,16 @@ TEST_F(SaveServer, RefusesBadLengthsBeforeReadingAndLeavesNothing) {
   EXPECT_TRUE(receiveFolder().empty()) << receiveFolder().front();
 }
 
+TEST_F(SaveServer, StoresLongNamesInDeepFoldersPastTheOldPathLimit) {
+  a.dir = test::utf8(test::fromUtf8(sandbox.path()) / std::string(120, 'd') / std::string(100, 'e'));
+  const std::string name = std::string(176, 'n') + ".txt";
+  auto reply = upload("long", name);
+  ASSERT_TRUE(reply.contains("path")) << boost::json::serialize(reply);
+  EXPECT_GT(reply["path"].as_string().size(), 400u);
+  EXPECT_EQ(reply["name"].as_string(), name);
+  EXPECT_EQ(upload("again", name)["name"].as_string(), "1-" + name);
+}
+
 TEST_F(SaveServer, StagesPreparedCopiesInTheTokenFolder) {
   auto reply = upload("prepared", "p.txt", "/?prepare");
   const std::string expected = joinPath(joinPath(tempFolder(), "Movinara-" + a.token), "p.txt");

@@ -63,5 +63,19 @@ TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
   fs::remove(addressFile);
 }
 
+TEST(Program, StartedProgramsInheritNoSocketsOrFiles) {
+  if (isWindows) GTEST_SKIP() << "handles are not inherited there unless asked for";
+  test::TestServer server(ServerSettings{}, [](Exchange&) -> asio::awaitable<void> { co_return; });
+  test::Sandbox sandbox;
+  const std::string listing = joinPath(sandbox.path(), "fds");
+  Error error;
+  // The shell lists its descriptors before it opens the output file.
+  auto child = startProgram("sh", {"-c", "ls /proc/$$/fd | tr '\\n' ' ' > '" + listing + "'"}, error);
+  ASSERT_TRUE(child) << error.message();
+  EXPECT_EQ(child->wait(), 0);
+  std::string fds = test::readFile(test::fromUtf8(listing));
+  EXPECT_EQ(fds, "0 1 2 ") << fds;
+}
+
 } // namespace
 } // namespace movinara

@@ -201,7 +201,7 @@ std::string cleanName(std::string_view name) {
   if (first == std::string::npos) return std::string(fallbackName);
   clean = clean.substr(first, clean.find_last_not_of(" .") - first + 1);
 
-  if (isDeviceName(clean)) clean.insert(0, "_");
+  if (isDeviceName(clean)) clean = "_" + clean;
   if (clean.size() > longestName) return "Dosya-" + secret().substr(0, 8);
   return clean;
 }

@@ -367,7 +367,7 @@ TEST_F(Netsh, ConnectWifiFailuresLeaveNothingBehind) {
     auto runs = calls();
     std::vector<std::string> seen;
     for (const auto& run : runs) seen.push_back(run.at(1));
-    EXPECT_EQ(seen, steps);
+    ASSERT_EQ(seen, steps);
     if (step == "delete") {
       EXPECT_FALSE(error);
       ASSERT_TRUE(clean);

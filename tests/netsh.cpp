@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,11 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 fs::path pathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 #ifdef _WIN32
@@ -52,6 +48,13 @@ std::string narrow(const wchar_t* text) {
   std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
   if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
   return out;
+}
+
+// The value as UTF-8; getenv would give it in the ANSI code page.
+std::string variable(const char* name) {
+  const std::wstring wideName(name, name + std::strlen(name));
+  const wchar_t* value = _wgetenv(wideName.c_str());
+  return value == nullptr ? std::string() : narrow(value);
 }
 
 // The arguments as UTF-8. A plain main() gets them in the ANSI code page, which mangles what
@@ -65,6 +68,11 @@ std::vector<std::string> arguments() {
   return args;
 }
 #else
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv + 1, argv + argc); }
 #endif
 
@@ -77,7 +85,9 @@ void copyProfile(const std::vector<std::string>& args, const std::string& copy) 
   for (const auto& arg : args) {
     if (!arg.starts_with("filename=")) continue;
     const fs::path file = pathOf(arg.substr(9));
-    fs::copy_file(file, pathOf(copy), fs::copy_options::overwrite_existing);
+    // Through streams: mingw's copy_file takes any two files for the same one.
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream(pathOf(copy), std::ios::binary) << in.rdbuf();
 #ifndef _WIN32
     struct stat fileInfo {};
     struct stat folderInfo {};

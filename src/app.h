@@ -60,6 +60,14 @@ std::string companionPath();
 // How long startHotspot waits for the companion's reply.
 inline constexpr std::chrono::seconds companionLimit{45};
 
+// The pairing record that a phone shows in its QR code (join.h).
+struct Pair;
+
+// How long the joining task waits after a failed reachability probe and before each probe of the
+// link, and how long one probe of the phone's page may take, response included.
+inline constexpr std::chrono::seconds joinPause{1};
+inline constexpr std::chrono::seconds probeLimit{2};
+
 // The one application state. Every field below mu is guarded by it; token, origin and dir are
 // set at start-up, before any other task runs, and never change afterwards.
 struct app {
@@ -103,6 +111,10 @@ struct app {
   // stored; on failure nothing is, and the companion has ended. The caller must not hold mu.
   std::string startHotspot(Error& error, Clock::duration limit = companionLimit,
                            const std::string& companion = companionPath());
+  // The joining task: joins the phone's network from the record, publishes the phone's page as the
+  // link once it answers, watches the link until it ends, and deletes the temporary WLAN profile.
+  // Reports only through the state. The caller must not hold mu.
+  void join(const Pair& record, Clock::duration pause = joinPause, Clock::duration limit = probeLimit);
 };
 
 // How long a share may stay without activity before the watchdog stops it.

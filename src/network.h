@@ -156,4 +156,29 @@ namespace movinara {
 // The PC's interface addresses as "address/prefix length" texts; empty when they cannot be listed.
 std::vector<std::string> interfaceAddresses();
 
+// ---- Programs whose output is collected, and private temporary folders ----
+
+namespace movinara {
+
+// How a program run by runCollectingOutput ended.
+struct ProgramRun {
+  // The exit status (-1 if it cannot be known).
+  int status = -1;
+  // Everything the program wrote to its standard output and standard error, in one text.
+  std::string output;
+};
+
+// Runs a program to its end with its window hidden, its standard input on the null device and its
+// standard output and standard error collected together. A program name without a folder is
+// looked up through the search path; arguments are passed as a list, one text each. Sets the
+// error, with the system's text, when the program cannot be started.
+ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error);
+
+// Creates a new folder that only the current user can use; whatever is made inside it later
+// inherits that. Fails if the name exists, and then sets `exists`.
+Error createPrivateFolder(const std::string& path, bool& exists);
+
+// Removes the folder and everything in it. Links inside are removed, not followed.
+Error removeTree(const std::string& path);
+
 } // namespace movinara

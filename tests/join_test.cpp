@@ -1,0 +1,770 @@
+// Joining the phone's network: the pairing record's checks, the profile handed to netsh (the
+// stand-in tests/netsh.cpp, first on the search path), the joining task against a fake phone on
+// 127.0.0.1, and the route POST "join".
+
+#include "control.h"
+#include "join.h"
+#include "network.h"
+#include "support.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace movinara {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string notMovinara = "Bu QR geçerli bir Movinara yerel bağlantısı değil";
+const std::string unreadable = "QR geçersiz";
+const std::string badSessionAddress = "Oturum adresi geçersiz";
+const std::string badSession = "Oturum geçersiz";
+const std::string netshFailed = "Wi-Fi bağlantısı kurulamadı. Kablosuz ağ iznini kontrol edin.";
+const std::string unreachable = "Telefon ağına erişilemedi. Wi-Fi iznini ve açık paylaşımı kontrol edin.";
+const std::string connecting = "Telefonun ağına bağlanılıyor…";
+const std::string linked = "Bağlandı · aktarım sayfasını açın";
+const std::string linkEnded = "Telefonla bağlantı sona erdi";
+
+const std::string session32 = "Ab3_-" + std::string(27, 'x');
+const std::string session64 = std::string(64, 'Z');
+
+Pair validRecord() {
+  return Pair{"movinara", 1, "Movinara-ab12", "12345678", "http://192.168.49.1:8080/" + session32 + "/"};
+}
+
+TEST(ValidPair, ChecksInOrderWithTheirMessages) {
+  const std::string host = "http://192.168.49.1:8080";
+  struct Case {
+    std::string name;
+    std::function<void(Pair&)> change;
+    std::string message; // "" when valid
+  };
+  auto url = [](std::string u) { return [u](Pair& p) { p.URL = u; }; };
+  auto ssid = [](std::string s) { return [s](Pair& p) { p.SSID = s; }; };
+  auto password = [](std::string s) { return [s](Pair& p) { p.Password = s; }; };
+  std::string turkish20;
+  for (int i = 0; i < 20; ++i) turkish20 += "ğ";
+  const std::vector<Case> cases{
+      {"valid", [](Pair&) {}, ""},
+      {"kind in other case", [](Pair& p) { p.Kind = "Movinara"; }, notMovinara},
+      {"version 2", [](Pair& p) { p.Version = 2; }, notMovinara},
+      {"no version", [](Pair& p) { p.Version = 0; }, notMovinara},
+      {"ssid of 32 bytes", ssid(std::string(32, 's')), ""},
+      {"ssid of 33 bytes", ssid(std::string(33, 's')), notMovinara},
+      {"empty ssid", ssid(""), notMovinara},
+      {"ssid of 20 letters in 40 bytes", ssid(turkish20), notMovinara},
+      {"ssid of 16 letters in 32 bytes", ssid(turkish20.substr(0, 32)), ""},
+      {"ssid with LF", ssid("ağ\nadı"), notMovinara},
+      {"ssid with CR", ssid("ağ\radı"), notMovinara},
+      {"ssid with NUL", ssid(std::string("ağ\0adı", 8)), notMovinara},
+      {"passphrase of 8 bytes", password("12345678"), ""},
+      {"passphrase of 63 bytes", password(std::string(63, 'p')), ""},
+      {"passphrase of 7 bytes", password("1234567"), notMovinara},
+      {"passphrase of 64 bytes", password(std::string(64, 'p')), notMovinara},
+      {"passphrase with LF", password("1234\n5678"), notMovinara},
+      {"no url", url(""), notMovinara},
+      {"malformed escape", url(host + "/%zz/"), unreadable},
+      {"malformed escape and a bad kind",
+       [&](Pair& p) {
+         p.Kind = "x";
+         p.URL = host + "/%4/";
+       },
+       unreadable},
+      {"https", url("https://192.168.49.1/" + session32 + "/"), notMovinara},
+      {"scheme in capitals", url("HTTP://192.168.49.1/" + session32 + "/"), ""},
+      {"host name", url("http://phone.local/" + session32 + "/"), notMovinara},
+      {"no authority", url("http:192.168.49.1/" + session32 + "/"), notMovinara},
+      {"loopback", url("http://127.0.0.1:8080/" + session32 + "/"), notMovinara},
+      {"link-local", url("http://169.254.10.1/" + session32 + "/"), notMovinara},
+      {"public", url("http://8.8.8.8/" + session32 + "/"), notMovinara},
+      {"leading zero", url("http://192.168.049.1/" + session32 + "/"), notMovinara},
+      {"leading zero first", url("http://010.0.0.1/" + session32 + "/"), notMovinara},
+      {"10/8 end", url("http://10.255.255.255/" + session32 + "/"), ""},
+      {"11.0.0.1", url("http://11.0.0.1/" + session32 + "/"), notMovinara},
+      {"172.15.255.255", url("http://172.15.255.255/" + session32 + "/"), notMovinara},
+      {"172.16.0.1", url("http://172.16.0.1/" + session32 + "/"), ""},
+      {"172.31.255.255", url("http://172.31.255.255/" + session32 + "/"), ""},
+      {"172.32.0.1", url("http://172.32.0.1/" + session32 + "/"), notMovinara},
+      {"192.169.0.1", url("http://192.169.0.1/" + session32 + "/"), notMovinara},
+      {"private IPv6", url("http://[fd12:3456::1]:8080/" + session32 + "/"), ""},
+      {"fc00::1", url("http://[fc00::1]/" + session32 + "/"), ""},
+      {"IPv6 link-local", url("http://[fe80::1]/" + session32 + "/"), notMovinara},
+      {"IPv6 loopback", url("http://[::1]/" + session32 + "/"), notMovinara},
+      {"IPv6 public", url("http://[2001:db8::1]/" + session32 + "/"), notMovinara},
+      {"mapped private IPv4", url("http://[::ffff:192.168.1.20]/" + session32 + "/"), ""},
+      {"mapped private IPv4 in hex", url("http://[::ffff:c0a8:114]/" + session32 + "/"), ""},
+      {"mapped public IPv4", url("http://[::ffff:8.8.8.8]/" + session32 + "/"), notMovinara},
+      {"future IP literal", url("http://[v1.fd]/" + session32 + "/"), notMovinara},
+      {"user name", url("http://u@192.168.49.1/" + session32 + "/"), notMovinara},
+      {"empty user information", url("http://@192.168.49.1/" + session32 + "/"), notMovinara},
+      {"query", url(host + "/" + session32 + "/?a=1"), notMovinara},
+      {"fragment", url(host + "/" + session32 + "/#top"), notMovinara},
+      {"bare ? and #", url(host + "/" + session32 + "/?#"), ""},
+      {"port not examined", url("http://192.168.49.1:99999/" + session32 + "/"), ""},
+      {"segment of 31", url(host + "/" + session32.substr(1) + "/"), badSessionAddress},
+      {"segment of 65", url(host + "/" + session64 + "Z/"), badSessionAddress},
+      {"segment of 64", url(host + "/" + session64 + "/"), ""},
+      {"two segments", url(host + "/" + session32 + "/" + session32 + "/"), badSessionAddress},
+      {"no segment", url(host + "/"), badSessionAddress},
+      {"escaped slash", url(host + "/" + session32 + "%2F" + session32), badSessionAddress},
+      {"extra slashes", url(host + "//" + session32 + "///"), ""},
+      {"no final slash", url(host + "/" + session32), ""},
+      {"dot", url(host + "/" + session32.substr(1) + "."), badSession},
+      {"tilde", url(host + "/" + session32.substr(1) + "~"), badSession},
+      {"escaped tilde", url(host + "/" + session32.substr(1) + "%7E"), badSession},
+      {"escaped letter", url(host + "/%41" + session32.substr(1) + "/"), ""},
+      {"bad kind before a bad segment",
+       [&](Pair& p) {
+         p.Kind = "x";
+         p.URL = host + "/short/";
+       },
+       notMovinara},
+  };
+  for (const auto& [name, change, message] : cases) {
+    SCOPED_TRACE(name);
+    Pair record = validRecord();
+    change(record);
+    Error error = validPair(record);
+    EXPECT_EQ(bool(error), !message.empty());
+    EXPECT_EQ(error.message(), message);
+  }
+}
+
+TEST(EscapeXML, EscapesMarkupAndReplacesWhatXMLCannotHold) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"", ""},
+      {"Çay & <Kahve>", "Çay &amp; &lt;Kahve&gt;"},
+      {"\"'", "&#34;&#39;"},
+      {"\t\n\r", "&#x9;&#xA;&#xD;"},
+      {"a\x01"
+       "b\x1f",
+       "a" + fffd + "b" + fffd},
+      {std::string("a\0b", 3), "a" + fffd + "b"},
+      {"\x7f\xC2\x80", "\x7f\xC2\x80"},
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", fffd + fffd},
+      {"\xEF\xBF\xBC\xEF\xBF\xBD", "\xEF\xBF\xBC\xEF\xBF\xBD"},
+      {"😀 文件", "😀 文件"},
+      {"x\xff", "x" + fffd},
+      {"\xC0\xAF", fffd + fffd},
+      {"\xE2\x82"
+       "&",
+       fffd + fffd + "&amp;"},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(escapeXML(in), out);
+  }
+}
+
+using Call = std::vector<std::string>;
+
+// Sets a variable for the life of the object and puts the old value back afterwards; one that was
+// not set gets `unset`, which must mean the same to its readers.
+class ScopedVariable {
+public:
+  ScopedVariable(std::string name, const std::string& value, const std::string& unset = "")
+      : name_(std::move(name)), old_(environment(name_).value_or(unset)) {
+    setEnvironment(name_, value);
+  }
+  ~ScopedVariable() { setEnvironment(name_, old_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+  std::string name_;
+  std::string old_;
+};
+
+// The netsh stand-in first on the search path, recording into a sandbox.
+class Netsh : public ::testing::Test {
+protected:
+  Netsh()
+      : path("PATH", joinPath(programFolder().value_or(""), "netsh-stand-in") + (isWindows ? ";" : ":") +
+                         environment("PATH").value_or("")) {
+    setEnvironment("MOVINARA_NETSH_RECORD", joinPath(box.path(), "calls"));
+    setEnvironment("MOVINARA_NETSH_PROFILE", joinPath(box.path(), "profile"));
+    steer("");
+  }
+  ~Netsh() override {
+    for (auto name : {"RECORD", "PROFILE", "STEP", "EXIT", "OUTPUT", "ERROR", "DELAY"})
+      setEnvironment(std::string("MOVINARA_NETSH_") + name, "");
+  }
+
+  // What the stand-in does on one step: its exit status, its output and how long it takes.
+  void steer(const std::string& step, int exit = 0, const std::string& output = "", const std::string& error = "",
+             int delayMs = 0) {
+    setEnvironment("MOVINARA_NETSH_STEP", step);
+    setEnvironment("MOVINARA_NETSH_EXIT", std::to_string(exit));
+    setEnvironment("MOVINARA_NETSH_OUTPUT", output);
+    setEnvironment("MOVINARA_NETSH_ERROR", error);
+    setEnvironment("MOVINARA_NETSH_DELAY", std::to_string(delayMs));
+  }
+
+  // The runs of the stand-in that have ended, each as its argument list.
+  std::vector<Call> calls() const {
+    std::vector<Call> runs;
+    if (!fs::exists(test::fromUtf8(joinPath(box.path(), "calls")))) return runs;
+    std::string text = box.read("calls");
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      Call call;
+      for (std::size_t a = start, z; a < end && (z = text.find('\0', a)) < end; a = z + 1)
+        call.push_back(text.substr(a, z - a));
+      runs.push_back(call);
+    }
+    return runs;
+  }
+  std::size_t deletions() const {
+    std::size_t n = 0;
+    for (const auto& call : calls())
+      if (call.size() > 1 && call[1] == "delete") ++n;
+    return n;
+  }
+
+  test::Sandbox box;
+  ScopedVariable path;
+};
+
+TEST_F(Netsh, RunnerFailsOnAStatusOrZeroXAnywhereAndKeepsNothing) {
+  struct Case {
+    int exit;
+    std::string output;
+    std::string error;
+    bool fails;
+  };
+  const std::array cases{
+      Case{0, "", "", false},           Case{0, "Profil eklendi.\r\n", "uyarı", false},
+      Case{0, "0X1 x0 0 x", "", false}, Case{1, "", "", true},
+      Case{2, "Tamam", "", true},       Case{0, "Hata 0x80342002 gizli", "", true},
+      Case{0, "", "0x0", true},
+  };
+  for (const auto& [exit, output, error, fails] : cases) {
+    SCOPED_TRACE(output + "|" + error + "|" + std::to_string(exit));
+    steer("connect", exit, output, error);
+    Error e = runNetsh({"connect", "name=x"});
+    EXPECT_EQ(bool(e), fails);
+    EXPECT_EQ(e.message(), fails ? netshFailed : "");
+  }
+  // Each run got "wlan" first.
+  EXPECT_EQ(calls(), std::vector<Call>(cases.size(), Call{"wlan", "connect", "name=x"}));
+}
+
+TEST_F(Netsh, RunnerFailsWhenNetshCannotBeFound) {
+  test::Sandbox empty;
+  ScopedVariable nowhere("PATH", empty.path());
+  EXPECT_EQ(runNetsh({"show", "interfaces"}).message(), netshFailed);
+}
+
+TEST_F(Netsh, CollectingOutputGivesBothStreamsAndTheExitStatus) {
+  steer("add", 7, "çıktı", "hata");
+  Error error;
+  ProgramRun run = runCollectingOutput("netsh.exe", {"wlan", "add"}, error);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(run.status, 7);
+  EXPECT_NE(run.output.find("çıktı"), std::string::npos);
+  EXPECT_NE(run.output.find("hata"), std::string::npos);
+  EXPECT_EQ(run.output.size(), std::string("çıktıhata").size());
+
+  runCollectingOutput(joinPath(box.path(), "missing.exe"), {}, error);
+  EXPECT_TRUE(error);
+}
+
+TEST_F(Netsh, ConnectWifiAddsTheProfileConnectsAndGivesItsDeletion) {
+  // Quotes, spaces, markup and a final backslash: one argument each, unchanged, and escaped only
+  // inside the document.
+  Pair record = validRecord();
+  record.SSID = "Ç'a\"y & <ağ> \\";
+  record.Password = "pa&ss<wo>rd\"'\t";
+  Error error;
+  auto clean = connectWifi(record, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_TRUE(clean);
+
+  auto runs = calls();
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs[0].size(), 5u);
+  EXPECT_EQ(Call(runs[0].begin(), runs[0].begin() + 3), (Call{"wlan", "add", "profile"}));
+  EXPECT_EQ(runs[0][4], "user=current");
+  const std::string file = runs[0][3].substr(std::string("filename=").size());
+  ASSERT_TRUE(runs[0][3].starts_with("filename="));
+  const fs::path folder = test::fromUtf8(file).parent_path();
+  EXPECT_EQ(test::utf8(folder.parent_path()), tempFolder());
+  EXPECT_TRUE(test::utf8(folder.filename()).starts_with("Movinara-wifi-"));
+  EXPECT_EQ(test::fromUtf8(file).filename(), "profile.xml");
+  EXPECT_FALSE(fs::exists(folder)) << "the profile's folder is still there";
+
+  ASSERT_EQ(runs[1].size(), 4u);
+  const std::string name = runs[1][2].substr(std::string("name=").size());
+  EXPECT_TRUE(std::regex_match(name, std::regex("Movinara-[0-9a-f]{12}"))) << name;
+  EXPECT_EQ(runs[1], (Call{"wlan", "connect", "name=" + name, "ssid=" + record.SSID}));
+
+  EXPECT_EQ(box.read("profile"),
+            R"(<?xml version="1.0"?><WLANProfile xmlns="http://www.microsoft.com/networking/WLAN/profile/v1">)"
+            "<name>" +
+                name +
+                "</name><SSIDConfig><SSID><name>Ç&#39;a&#34;y &amp; &lt;ağ&gt; \\</name></SSID></SSIDConfig>"
+                "<connectionType>ESS</connectionType><connectionMode>manual</connectionMode><MSM><security>"
+                "<authEncryption><authentication>WPA2PSK</authentication><encryption>AES</encryption>"
+                "<useOneX>false</useOneX></authEncryption><sharedKey><keyType>passPhrase</keyType>"
+                "<protected>false</protected><keyMaterial>pa&amp;ss&lt;wo&gt;rd&#34;&#39;&#x9;</keyMaterial>"
+                "</sharedKey></security></MSM></WLANProfile>");
+  if (!isWindows) {
+    EXPECT_EQ(box.read("profile.mode"), "600 700");
+  }
+
+  clean();
+  runs = calls();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2], (Call{"wlan", "delete", "profile", "name=" + name}));
+  for (const auto& run : runs)
+    for (const auto& arg : run)
+      EXPECT_EQ(arg.find("pa&ss"), std::string::npos) << "the passphrase is on a command line";
+
+  // Every attempt has a profile of its own.
+  auto again = connectWifi(record, error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_NE(calls()[4][2], "name=" + name);
+}
+
+TEST_F(Netsh, ConnectWifiFailuresLeaveNothingBehind) {
+  struct Case {
+    std::string step;
+    int exit;
+    std::string output;
+    std::vector<std::string> steps;
+  };
+  const std::array cases{
+      Case{"add", 1, "", {"add"}},
+      Case{"add", 0, "0x80070005", {"add"}},
+      Case{"connect", 1, "", {"add", "connect", "delete"}},
+      Case{"connect", 0, "Hata: 0x3e8", {"add", "connect", "delete"}},
+      // The deletion's own failure changes nothing.
+      Case{"delete", 1, "", {"add", "connect"}},
+  };
+  for (const auto& [step, exit, output, steps] : cases) {
+    SCOPED_TRACE(step + " " + output);
+    fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
+    steer(step, exit, output);
+    Error error;
+    auto clean = connectWifi(validRecord(), error);
+    auto runs = calls();
+    std::vector<std::string> seen;
+    for (const auto& run : runs) seen.push_back(run.at(1));
+    ASSERT_EQ(seen, steps);
+    if (step == "delete") {
+      EXPECT_FALSE(error);
+      ASSERT_TRUE(clean);
+      clean();
+      EXPECT_EQ(calls().size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(error.message(), netshFailed);
+    EXPECT_FALSE(clean);
+    EXPECT_FALSE(fs::exists(test::fromUtf8(runs[0][3].substr(9)).parent_path()));
+    // The profile that was added is the one deleted.
+    if (runs.size() == 3) {
+      EXPECT_EQ(runs[2][3], runs[1][2]);
+    }
+  }
+}
+
+TEST_F(Netsh, ConnectWifiPassesOnTheFileSystemsError) {
+  const std::string missing = joinPath(box.path(), "missing");
+  // The standard library takes an empty TMPDIR for a folder; tempFolder() gives the default.
+  ScopedVariable tmpdir("TMPDIR", missing, tempFolder()), tmp("TMP", missing), temp("TEMP", missing);
+  ASSERT_EQ(tempFolder(), missing);
+  Error error;
+  EXPECT_FALSE(connectWifi(validRecord(), error));
+  EXPECT_TRUE(error.message().starts_with("mkdir " + joinPath(missing, "Movinara-wifi-"))) << error.message();
+  EXPECT_TRUE(calls().empty());
+}
+
+// The phone's transfer page: answers GET <segment>/state as its script says, and notes for every
+// probe what the joining task had published by then.
+class Phone {
+public:
+  // Answers: a status code, or one of these.
+  static constexpr int redirect = 302; // to "/ok", which always answers 200
+  static constexpr int late = -1;      // 200 after longer than the probe limit
+
+  Phone(app& a, std::string path, Clock::duration limit)
+      : a_(a), path_(std::move(path)), limit_(limit),
+        server_(ServerSettings{}, [this](Exchange& ex) { return answer(ex); }) {}
+
+  const std::string& address() const { return server_.address(); }
+
+  // The answers to the next probes, and to every probe after them.
+  void script(std::deque<int> answers, int then) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(answers);
+    fallback_ = then;
+  }
+
+  struct Probe {
+    std::string target;
+    std::string link;
+    std::string status;
+  };
+  std::vector<Probe> probes() {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
+
+private:
+  asio::awaitable<void> answer(Exchange& ex) {
+    if (ex.path() == "/ok") {
+      co_await ex.send(http::status::ok, "ok");
+      co_return;
+    }
+    Probe probe{std::string(ex.request().target()), {}, {}};
+    {
+      std::lock_guard lock(a_.mu);
+      probe.link = a_.link;
+      probe.status = a_.status;
+    }
+    int code = 404;
+    {
+      std::lock_guard lock(mu_);
+      probes_.push_back(probe);
+      if (probe.target == path_) {
+        code = fallback_;
+        if (!script_.empty()) {
+          code = script_.front();
+          script_.pop_front();
+        }
+      }
+    }
+    if (code == late) {
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, limit_ * 2);
+      co_await timer.async_wait(asio::use_awaitable);
+      code = 200;
+    }
+    if (code == redirect) ex.reply().set(http::field::location, "/ok");
+    co_await ex.send(static_cast<http::status>(code), "");
+  }
+
+  app& a_;
+  std::string path_;
+  Clock::duration limit_;
+  std::mutex mu_;
+  std::deque<int> script_;
+  int fallback_ = 404;
+  std::vector<Probe> probes_;
+  test::TestServer server_;
+};
+
+// The joining task, called directly against a fake phone on 127.0.0.1 with short pauses.
+class Joining : public Netsh {
+protected:
+  static constexpr Clock::duration pause = 10ms;
+  static constexpr Clock::duration limit = 1s;
+
+  Joining() : phone(a, "/" + session32 + "/state", limit) {
+    a.mode = "join";
+    a.status = connecting;
+    record = validRecord();
+    record.URL = "http://" + phone.address() + "/" + session32 + "/";
+  }
+  ~Joining() override {
+    if (task.joinable()) task.join();
+  }
+
+  void start() {
+    task = std::thread([this] {
+      a.join(record, pause, limit);
+      done = true;
+    });
+  }
+  // Waits for the joining task to end; false if it has not within the time.
+  bool finish(std::chrono::milliseconds within = 60s) {
+    if (!test::waitFor([&] { return done.load(); }, within)) return false;
+    task.join();
+    return true;
+  }
+
+  app a;
+  Phone phone;
+  Pair record;
+  std::thread task;
+  std::atomic<bool> done{false};
+};
+
+TEST_F(Joining, PublishesTheLinkAndEndsItAfterFiveMissesInARow) {
+  const int late = Phone::late, redirect = Phone::redirect;
+  struct Case {
+    std::string name;
+    std::deque<int> answers; // then 404 for ever
+    std::size_t reachability;
+    std::size_t probes;
+  };
+  const std::array cases{
+      Case{"five misses", {200}, 1, 6},
+      Case{"four misses, then an answer", {200, 404, redirect, late, 500, 200}, 1, 11},
+      Case{"an answer to the last reachability probe",
+           [] {
+             std::deque<int> answers(39, 404);
+             answers.push_back(200);
+             return answers;
+           }(),
+           40, 45},
+  };
+  for (const auto& [name, answers, reachability, probes] : cases) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(a.mu);
+      a.closed = false;
+      a.status = connecting;
+      a.link.clear();
+    }
+    const std::size_t before = phone.probes().size();
+    fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
+    phone.script(answers, 404);
+    done = false;
+    start();
+    ASSERT_TRUE(finish());
+
+    auto seen = phone.probes();
+    ASSERT_EQ(seen.size() - before, probes);
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].target, "/" + session32 + "/state");
+      const bool afterLink = i - before >= reachability;
+      EXPECT_EQ(seen[i].link, afterLink ? record.URL : "") << i;
+      EXPECT_EQ(seen[i].status, afterLink ? linked : connecting) << i;
+    }
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.status, linkEnded);
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.link, record.URL);
+    EXPECT_EQ(a.mode, "join");
+    EXPECT_EQ(a.ssid, "");
+    EXPECT_EQ(a.password, "");
+    EXPECT_TRUE(a.cleanup);
+    EXPECT_EQ(deletions(), 1u);
+  }
+}
+
+TEST_F(Joining, GivesUpAfterFortyProbesAndFreesTheMode) {
+  struct Case {
+    std::string name;
+    std::string url;
+    int answer;
+    std::string target;
+  };
+  const std::array cases{
+      Case{"no answer but 404", record.URL, 404, "/" + session32 + "/state"},
+      // The segment runs into "state"; the phone answers only the right path.
+      Case{"no final slash", "http://" + phone.address() + "/" + session32, 200, "/" + session32 + "state"},
+  };
+  for (const auto& [name, url, answer, target] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t before = phone.probes().size();
+    fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
+    {
+      std::lock_guard lock(a.mu);
+      a.mode = "join";
+    }
+    record.URL = url;
+    phone.script({}, answer);
+    done = false;
+    start();
+    ASSERT_TRUE(finish());
+    auto seen = phone.probes();
+    ASSERT_EQ(seen.size() - before, 40u);
+    EXPECT_EQ(seen.back().target, target);
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.status, unreachable);
+    EXPECT_EQ(a.mode, "");
+    EXPECT_EQ(a.link, "");
+    EXPECT_FALSE(a.closed);
+    EXPECT_EQ(deletions(), 1u);
+  }
+}
+
+TEST_F(Joining, FailureToConnectFreesTheModeWithoutProbing) {
+  steer("connect", 1);
+  start();
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(phone.probes().empty());
+  EXPECT_EQ(deletions(), 1u);
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.status, netshFailed);
+  EXPECT_EQ(a.mode, "");
+  EXPECT_FALSE(a.cleanup);
+}
+
+TEST_F(Joining, AShareStoppedBeforeTheJoinEndsAtTheFirstCycle) {
+  a.stop("Kullanılmadığı için bağlantı kapandı");
+  phone.script({}, 200);
+  start();
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(phone.probes().size(), 2u);
+  EXPECT_EQ(deletions(), 1u);
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.status, linked);
+  EXPECT_EQ(a.link, record.URL);
+}
+
+TEST_F(Joining, StopAndTheTaskDeleteTheProfileOnceAndTheSecondWaits) {
+  // The deletion takes a while, so that whoever comes second finds it running.
+  steer("delete", 0, "", "", 400);
+
+  // Stopped while linked: the task sees the stop while the stop's deletion runs, and waits for it.
+  phone.script({}, 200);
+  start();
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard lock(a.mu);
+    return !a.link.empty();
+  }));
+  std::thread stopper([&] { a.stop("Paylaşım kapatıldı"); });
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(deletions(), 1u) << "the task ended before the profile was deleted";
+  stopper.join();
+  EXPECT_EQ(deletions(), 1u);
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.status, "Paylaşım kapatıldı");
+  }
+
+  // The phone never answers: the task frees the mode, then deletes; a stop meanwhile waits.
+  app b;
+  b.mode = "join";
+  fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
+  phone.script({}, 404);
+  std::thread other([&] { b.join(record, 1ms, limit); });
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard lock(b.mu);
+    return b.mode.empty();
+  }));
+  b.stop("Paylaşım kapatıldı");
+  EXPECT_EQ(deletions(), 1u) << "stop returned before the profile was deleted";
+  other.join();
+  EXPECT_EQ(deletions(), 1u);
+}
+
+// The route against a control server, with the stand-in failing to add the profile so that
+// every accepted join ends quickly.
+class JoinRoute : public Netsh {
+protected:
+  JoinRoute() {
+    a.token = secret();
+    a.status = "QR ile internetsiz paylaşın";
+    a.now = [] { return Clock::time_point(12345s); };
+    server = std::make_unique<test::TestServer>(controlSettings(), [this](Exchange& ex) { return control(a, ex); });
+    a.origin = "http://" + server->address();
+    steer("add", 1);
+  }
+  ~JoinRoute() override { server.reset(); }
+
+  test::Response post(const std::string& body) {
+    return test::request(server->address(), http::verb::post, "/" + a.token + "/join", {{"Origin", a.origin}}, body);
+  }
+  // Waits until the accepted join has failed and freed the mode.
+  void awaitFailure() {
+    ASSERT_TRUE(test::waitFor([&] {
+      std::lock_guard lock(a.mu);
+      return a.mode.empty();
+    }));
+    {
+      std::lock_guard lock(a.mu);
+      EXPECT_EQ(a.status, netshFailed);
+    }
+    // The task has freed the mode as its last use of the state; let it leave before the next
+    // request or the end of the test.
+    std::this_thread::sleep_for(50ms);
+  }
+
+  static std::string body(const std::string& url, const std::string& extra = "") {
+    return R"({"kind":"movinara","v":1,"ssid":"Telefon","password":"12345678","url":")" + url + "\"" + extra + "}";
+  }
+
+  app a;
+  std::unique_ptr<test::TestServer> server;
+};
+
+TEST_F(JoinRoute, RefusesBadRecordsEvenWhileAShareIsOpen) {
+  const std::string good = "http://192.168.49.1:8080/" + session32 + "/";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::array cases{
+      Case{"", 400, "Geçersiz istek"},
+      Case{"{", 400, "Geçersiz istek"},
+      Case{body(good, R"(,"extra":1)"), 400, "Geçersiz istek"},
+      Case{R"({"kind":"movinara","v":"1"})", 400, "Geçersiz istek"},
+      Case{"{}", 400, notMovinara},
+      Case{body("http://127.0.0.1:8080/" + session32 + "/"), 400, notMovinara},
+      Case{body("http://192.168.49.1:8080/%zz/"), 400, unreadable},
+      Case{body("http://192.168.49.1:8080/kisa/"), 400, badSessionAddress},
+      Case{body(good), 409, "Bir paylaşım zaten açık"},
+  };
+  {
+    std::lock_guard lock(a.mu);
+    a.mode = "send";
+    a.status = "Geçici ağ hazırlanıyor…";
+  }
+  for (const auto& [text, status, error] : cases) {
+    SCOPED_TRACE(text);
+    auto res = post(text);
+    EXPECT_EQ(res.result_int(), status);
+    EXPECT_EQ(res.body(), R"({"error":")" + error + "\"}\n");
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.mode, "send");
+    EXPECT_EQ(a.status, "Geçici ağ hazırlanıyor…");
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(JoinRoute, AcceptsOneJoinAtATimeAndAgainAfterAFailure) {
+  const std::string record = body("HTTP://192.168.49.1:8080/" + session32 + "/");
+  std::vector<int> statuses(4);
+  {
+    std::vector<std::thread> posts;
+    for (auto& status : statuses) posts.emplace_back([&] { status = post(record).result_int(); });
+    for (auto& t : posts) t.join();
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{202, 409, 409, 409}));
+  awaitFailure();
+  EXPECT_EQ(calls().size(), 1u);
+
+  auto res = post(record);
+  EXPECT_EQ(res.result_int(), 202);
+  EXPECT_EQ(res.body(), "{\"ok\":true}\n");
+  test::expectSecurityHeaders(res);
+  awaitFailure();
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.last, Clock::time_point(12345s));
+  }
+
+  // A share that has ended keeps its mode: no new join.
+  {
+    std::lock_guard lock(a.mu);
+    a.mode = "join";
+  }
+  a.stop(linkEnded);
+  EXPECT_EQ(post(record).result_int(), 409);
+}
+
+} // namespace
+} // namespace movinara

@@ -156,6 +156,8 @@ namespace movinara {
 // The PC's interface addresses as "address/prefix length" texts; empty when they cannot be listed.
 std::vector<std::string> interfaceAddresses();
 
+} // namespace movinara
+
 // ---- Programs whose output is collected, and private temporary folders ----
 
 namespace movinara {

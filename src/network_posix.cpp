@@ -467,91 +467,94 @@ std::vector<std::string> interfaceAddresses() {
   }
   freeifaddrs(all);
   return list;
+}
 
-  // ---- Programs whose output is collected, and private temporary folders ----
+} // namespace movinara
+
+// ---- Programs whose output is collected, and private temporary folders ----
 
 #include <dirent.h>
 
-  namespace movinara {
+namespace movinara {
 
-  ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error) {
-    ProgramRun run;
-    // Close-on-exec, so that no other program started meanwhile holds the pipe open; the child's
-    // copies on its standard streams are made by dup2, which clears the flag.
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) {
-      error = systemError(errno);
-      return run;
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error) {
+  ProgramRun run;
+  // Close-on-exec, so that no other program started meanwhile holds the pipe open; the child's
+  // copies on its standard streams are made by dup2, which clears the flag.
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    error = systemError(errno);
+    return run;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-    pid_t pid = 0;
-    int code = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    if (code != 0) {
-      close(output[0]);
-      error = systemError(code);
-      return run;
-    }
-
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = read(output[0], buffer, sizeof buffer);
-      if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) break;
-    }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+  pid_t pid = 0;
+  int code = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  if (code != 0) {
     close(output[0]);
-
-    int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) run.status = -1;
-    else if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    else run.status = 128 + WTERMSIG(status);
+    error = systemError(code);
     return run;
   }
 
-  Error createPrivateFolder(const std::string& path, bool& exists) {
-    exists = false;
-    if (mkdir(path.c_str(), 0700) != 0) {
-      exists = errno == EEXIST;
-      return fileError("mkdir", path, errno);
-    }
-    return {};
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(output[0], buffer, sizeof buffer);
+    if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
   }
+  close(output[0]);
 
-  Error removeTree(const std::string& path) {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) return fileError("remove", path, errno);
-    if (S_ISDIR(info.st_mode)) {
-      DIR* dir = opendir(path.c_str());
-      if (dir == nullptr) return fileError("remove", path, errno);
-      std::vector<std::string> names;
-      while (dirent* entry = readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-      }
-      closedir(dir);
-      Error first;
-      for (const auto& name : names) {
-        Error e = removeTree(joinPath(path, name));
-        if (e && !first) first = e;
-      }
-      if (rmdir(path.c_str()) != 0) return first ? first : fileError("remove", path, errno);
-      return first;
-    }
-    return removeFile(path);
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) run.status = -1;
+  else if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  else run.status = 128 + WTERMSIG(status);
+  return run;
+}
+
+Error createPrivateFolder(const std::string& path, bool& exists) {
+  exists = false;
+  if (mkdir(path.c_str(), 0700) != 0) {
+    exists = errno == EEXIST;
+    return fileError("mkdir", path, errno);
   }
+  return {};
+}
 
-  } // namespace movinara
+Error removeTree(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return fileError("remove", path, errno);
+  if (S_ISDIR(info.st_mode)) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return fileError("remove", path, errno);
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    closedir(dir);
+    Error first;
+    for (const auto& name : names) {
+      Error e = removeTree(joinPath(path, name));
+      if (e && !first) first = e;
+    }
+    if (rmdir(path.c_str()) != 0) return first ? first : fileError("remove", path, errno);
+    return first;
+  }
+  return removeFile(path);
+}
+
+} // namespace movinara

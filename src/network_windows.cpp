@@ -524,145 +524,148 @@ std::vector<std::string> interfaceAddresses() {
     }
   }
   return list;
+}
 
-  // ---- Programs whose output is collected, and private temporary folders ----
+} // namespace movinara
+
+// ---- Programs whose output is collected, and private temporary folders ----
 
 #include <sddl.h>
 
-  namespace movinara {
+namespace movinara {
 
-  ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error) {
-    ProgramRun run;
-    auto path = findProgram(wide(program));
-    if (!path) {
-      error = systemError(ERROR_FILE_NOT_FOUND);
-      return run;
-    }
-    std::wstring line;
-    appendArgument(line, *path);
-    for (const auto& arg : args) appendArgument(line, wide(arg));
+ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error) {
+  ProgramRun run;
+  auto path = findProgram(wide(program));
+  if (!path) {
+    error = systemError(ERROR_FILE_NOT_FOUND);
+    return run;
+  }
+  std::wstring line;
+  appendArgument(line, *path);
+  for (const auto& arg : args) appendArgument(line, wide(arg));
 
-    // Only the child's ends are inheritable, and the handle list below limits inheritance to them,
-    // so no other program started meanwhile can hold the pipe open.
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    OwnedHandle output, childOutput, nul;
-    if (!CreatePipe(&output.handle, &childOutput.handle, &inheritable, 0) ||
-        !SetHandleInformation(output.handle, HANDLE_FLAG_INHERIT, 0)) {
-      error = systemError(GetLastError());
-      return run;
-    }
-    nul.handle = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (nul.handle == INVALID_HANDLE_VALUE) {
-      error = systemError(GetLastError());
-      return run;
-    }
-
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<std::byte> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-      error = systemError(GetLastError());
-      return run;
-    }
-    HANDLE inherited[] = {childOutput.handle, nul.handle};
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr)) {
-      error = systemError(GetLastError());
-      DeleteProcThreadAttributeList(attributes);
-      return run;
-    }
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    startup.StartupInfo.wShowWindow = SW_HIDE;
-    startup.StartupInfo.hStdInput = nul.handle;
-    startup.StartupInfo.hStdOutput = childOutput.handle;
-    startup.StartupInfo.hStdError = childOutput.handle;
-    startup.lpAttributeList = attributes;
-    PROCESS_INFORMATION info{};
-    BOOL started =
-        CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
-    DWORD code = GetLastError();
-    DeleteProcThreadAttributeList(attributes);
-    if (!started) {
-      error = systemError(code);
-      return run;
-    }
-    CloseHandle(info.hThread);
-    OwnedHandle process;
-    process.handle = info.hProcess;
-    // Without this copy of the writing end the pipe ends when the program does.
-    CloseHandle(childOutput.release());
-
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(output.handle, buffer, sizeof buffer, &n, nullptr) && n > 0) run.output.append(buffer, n);
-
-    DWORD exitCode = 0;
-    if (WaitForSingleObject(process.handle, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process.handle, &exitCode))
-      run.status = static_cast<int>(exitCode);
+  // Only the child's ends are inheritable, and the handle list below limits inheritance to them,
+  // so no other program started meanwhile can hold the pipe open.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  OwnedHandle output, childOutput, nul;
+  if (!CreatePipe(&output.handle, &childOutput.handle, &inheritable, 0) ||
+      !SetHandleInformation(output.handle, HANDLE_FLAG_INHERIT, 0)) {
+    error = systemError(GetLastError());
+    return run;
+  }
+  nul.handle = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nul.handle == INVALID_HANDLE_VALUE) {
+    error = systemError(GetLastError());
     return run;
   }
 
-  Error createPrivateFolder(const std::string& path, bool& exists) {
-    exists = false;
-    // A protected list with one entry: the current user, full access, passed on to everything inside.
-    OwnedHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.handle))
-      return fileError("mkdir", path, GetLastError());
-    DWORD size = 0;
-    GetTokenInformation(token.handle, TokenUser, nullptr, 0, &size);
-    std::vector<std::byte> user(size);
-    if (size == 0 || !GetTokenInformation(token.handle, TokenUser, user.data(), size, &size))
-      return fileError("mkdir", path, GetLastError());
-    wchar_t* sid = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
-      return fileError("mkdir", path, GetLastError());
-    std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
-    LocalFree(sid);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-      return fileError("mkdir", path, GetLastError());
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    BOOL created = CreateDirectoryW(extendedPath(path).c_str(), &attributes);
-    DWORD code = GetLastError();
-    LocalFree(descriptor);
-    if (!created) {
-      exists = code == ERROR_ALREADY_EXISTS;
-      return fileError("mkdir", path, code);
-    }
-    return {};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::byte> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    error = systemError(GetLastError());
+    return run;
+  }
+  HANDLE inherited[] = {childOutput.handle, nul.handle};
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
+    error = systemError(GetLastError());
+    DeleteProcThreadAttributeList(attributes);
+    return run;
   }
 
-  Error removeTree(const std::string& path) {
-    const std::wstring full = extendedPath(path);
-    DWORD attributes = GetFileAttributesW(full.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return fileError("remove", path, GetLastError());
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return removeFile(path);
-    Error first;
-    // A link to a folder is removed itself; what it points to stays.
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      std::vector<std::string> names;
-      WIN32_FIND_DATAW found{};
-      HANDLE search = FindFirstFileW((full + L"\\*").c_str(), &found);
-      if (search != INVALID_HANDLE_VALUE) {
-        do {
-          std::wstring_view name = found.cFileName;
-          if (name != L"." && name != L"..") names.push_back(narrow(name));
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-      }
-      for (const auto& name : names) {
-        Error e = removeTree(joinPath(path, name));
-        if (e && !first) first = e;
-      }
-    }
-    if (!RemoveDirectoryW(full.c_str())) return first ? first : fileError("remove", path, GetLastError());
-    return first;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = nul.handle;
+  startup.StartupInfo.hStdOutput = childOutput.handle;
+  startup.StartupInfo.hStdError = childOutput.handle;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  BOOL started =
+      CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
+  DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  if (!started) {
+    error = systemError(code);
+    return run;
   }
+  CloseHandle(info.hThread);
+  OwnedHandle process;
+  process.handle = info.hProcess;
+  // Without this copy of the writing end the pipe ends when the program does.
+  CloseHandle(childOutput.release());
 
-  } // namespace movinara
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(output.handle, buffer, sizeof buffer, &n, nullptr) && n > 0) run.output.append(buffer, n);
+
+  DWORD exitCode = 0;
+  if (WaitForSingleObject(process.handle, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process.handle, &exitCode))
+    run.status = static_cast<int>(exitCode);
+  return run;
+}
+
+Error createPrivateFolder(const std::string& path, bool& exists) {
+  exists = false;
+  // A protected list with one entry: the current user, full access, passed on to everything inside.
+  OwnedHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.handle))
+    return fileError("mkdir", path, GetLastError());
+  DWORD size = 0;
+  GetTokenInformation(token.handle, TokenUser, nullptr, 0, &size);
+  std::vector<std::byte> user(size);
+  if (size == 0 || !GetTokenInformation(token.handle, TokenUser, user.data(), size, &size))
+    return fileError("mkdir", path, GetLastError());
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+    return fileError("mkdir", path, GetLastError());
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    return fileError("mkdir", path, GetLastError());
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  BOOL created = CreateDirectoryW(extendedPath(path).c_str(), &attributes);
+  DWORD code = GetLastError();
+  LocalFree(descriptor);
+  if (!created) {
+    exists = code == ERROR_ALREADY_EXISTS;
+    return fileError("mkdir", path, code);
+  }
+  return {};
+}
+
+Error removeTree(const std::string& path) {
+  const std::wstring full = extendedPath(path);
+  DWORD attributes = GetFileAttributesW(full.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fileError("remove", path, GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return removeFile(path);
+  Error first;
+  // A link to a folder is removed itself; what it points to stays.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((full + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(narrow(name));
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    for (const auto& name : names) {
+      Error e = removeTree(joinPath(path, name));
+      if (e && !first) first = e;
+    }
+  }
+  if (!RemoveDirectoryW(full.c_str())) return first ? first : fileError("remove", path, GetLastError());
+  return first;
+}
+
+} // namespace movinara

@@ -2,6 +2,8 @@
 
 #include "network.h"
 #include "replies.h"
+#include "share.h"
+#include "text.h"
 
 #include <mutex>
 #include <optional>
@@ -43,10 +45,7 @@ bool hasNulOrLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
 
-// 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
-bool privateV4(std::uint32_t address) {
-  return (address >> 24) == 10 || (address >> 20) == 0xAC1 || (address >> 16) == 0xC0A8;
-}
+bool privateV4(std::uint32_t address) { return isPrivateAddress(asio::ip::address(asio::ip::address_v4(address))); }
 
 // Whether the URL's host is an IP address literal in a private range: RFC 1918 for IPv4,
 // fc00::/7 (RFC 4193) for IPv6, an IPv4-mapped IPv6 address counting as its IPv4 address.
@@ -73,33 +72,6 @@ bool privateHost(const urls::url_view& url) {
 
 bool sessionCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// The code point of the valid UTF-8 sequence at the start of the text and its length in bytes;
-// length 0 when the text does not start with one.
-std::pair<char32_t, std::size_t> nextCharacter(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto within = [&](std::size_t i, unsigned lo, unsigned hi) {
-    return i < text.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  auto tail = [&](std::size_t i) { return static_cast<char32_t>(byte(i) & 0x3F); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    if (!within(1, 0x80, 0xBF)) return {0, 0};
-    return {static_cast<char32_t>(lead & 0x1F) << 6 | tail(1), 2};
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
-    if (!within(1, lo, hi) || !within(2, 0x80, 0xBF)) return {0, 0};
-    return {static_cast<char32_t>(lead & 0x0F) << 12 | tail(1) << 6 | tail(2), 3};
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
-    if (!within(1, lo, hi) || !within(2, 0x80, 0xBF) || !within(3, 0x80, 0xBF)) return {0, 0};
-    return {static_cast<char32_t>(lead & 0x07) << 18 | tail(1) << 12 | tail(2) << 6 | tail(3), 4};
-  }
-  return {0, 0};
 }
 
 // The WLAN profile (schema version 1) for a WPA2-Personal network, joined only when asked.

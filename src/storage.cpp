@@ -3,6 +3,7 @@
 #include "network.h"
 #include "offload.h"
 #include "replies.h"
+#include "text.h"
 
 #include <array>
 #include <optional>
@@ -70,26 +71,6 @@ std::optional<std::string_view> baseName(std::string_view path) {
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   if (path.empty()) return std::nullopt;
   return path;
-}
-
-// Length of the valid UTF-8 sequence at the start of the text; 0 if it is not one.
-std::size_t utf8Length(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto within = [&](std::size_t i, unsigned lo, unsigned hi) {
-    return i < text.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
-    return within(1, lo, hi) && within(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return within(1, lo, hi) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Whether Windows takes the name for a device (CON, NUL, COM1, LPT1, ... alone or before an
@@ -183,7 +164,7 @@ std::string cleanName(std::string_view name) {
   std::string clean;
   std::string_view rest = *base;
   while (!rest.empty()) {
-    std::size_t n = utf8Length(rest);
+    std::size_t n = nextCharacter(rest).second;
     if (n == 0) {
       clean += "\xEF\xBF\xBD";
       rest.remove_prefix(1);

@@ -139,7 +139,10 @@ std::optional<std::uint64_t> Exchange::contentLength() const {
   return length ? *length : 0;
 }
 
-bool Exchange::bodyDone() const { return body_ ? body_->is_done() : head_.is_done(); }
+bool Exchange::bodyDone() const {
+  if (unread_) return *unread_ == 0;
+  return body_ ? body_->is_done() : head_.is_done();
+}
 
 asio::awaitable<std::size_t> Exchange::readBody(std::span<char> into, beast::error_code& ec) {
   ec = {};
@@ -148,7 +151,7 @@ asio::awaitable<std::size_t> Exchange::readBody(std::span<char> into, beast::err
     co_return 0;
   }
   if (bodyDone() || into.empty()) co_return 0;
-  if (!body_) {
+  if (!body_ && !unread_) {
     // A client that asked whether to send its body is told to go ahead only once we read it.
     if (!continued_ && request().version() == 11 && beast::iequals(header(http::field::expect), "100-continue")) {
       continued_ = true;
@@ -159,7 +162,24 @@ asio::awaitable<std::size_t> Exchange::readBody(std::span<char> into, beast::err
         co_return 0;
       }
     }
-    body_.emplace(std::move(head_));
+    // A body of declared length is taken straight from the connection in large pieces; the
+    // parser would read it 512 bytes at a time. Chunked bodies go through the parser.
+    if (!head_.chunked() && head_.content_length()) unread_ = *head_.content_length();
+    else body_.emplace(std::move(head_));
+  }
+  if (unread_) {
+    auto piece = asio::buffer(into.data(), static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *unread_)));
+    std::size_t n = 0;
+    if (buffer_.size() > 0) {
+      // What arrived together with the header comes first.
+      n = asio::buffer_copy(piece, buffer_.data());
+      buffer_.consume(n);
+    } else {
+      n = co_await stream_.async_read_some(piece, redirect(ec));
+      if (ec) failed_ = true;
+    }
+    *unread_ -= n;
+    co_return n;
   }
   auto& body = body_->get().body();
   body.data = into.data();

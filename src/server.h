@@ -91,6 +91,8 @@ private:
   beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& head_;
   std::optional<http::request_parser<http::buffer_body>> body_;
+  // Bytes of a body of declared length still to come, once its reading has begun.
+  std::optional<std::uint64_t> unread_;
   std::string path_;
   http::fields reply_;
   bool wantsKeepAlive_;

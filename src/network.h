@@ -102,6 +102,10 @@ private:
   std::string path_;
 };
 
+// Starts writing that part of the file to the disk without waiting for it, so that a later sync
+// has less left to do. Does nothing where the system has no such call.
+void startWriteback(File& file, std::uint64_t offset, std::uint64_t length);
+
 // Creates the folder and any missing parents; new folders are readable by the owner only.
 Error createFolders(const std::string& path);
 

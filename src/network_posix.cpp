@@ -249,14 +249,26 @@ File openForReading(const std::string& path, Error& error) {
   return File(fd, path);
 }
 
+void startWriteback(File& file, std::uint64_t offset, std::uint64_t length) {
+  sync_file_range(toFd(file.handle()), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+}
+
 Error copyContent(File& from, File& to) {
   const int in = toFd(from.handle());
   const int out = toFd(to.handle());
-  // The kernel copies (or clones) without passing the bytes through this process.
+  // The kernel copies (or clones) without passing the bytes through this process; each piece
+  // starts on its way to the disk while the next one is copied.
+  constexpr std::size_t piece = 8 << 20;
+  std::uint64_t copied = 0;
   for (;;) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, piece, 0);
     if (n == 0) return {};
-    if (n > 0) continue;
+    if (n > 0) {
+      startWriteback(to, copied, static_cast<std::uint64_t>(n));
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
     return fileError("copy_file_range", to.path(), errno);

@@ -334,6 +334,8 @@ File openForReading(const std::string& path, Error& error) {
   return openFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, error, code);
 }
 
+void startWriteback(File&, std::uint64_t, std::uint64_t) {}
+
 Error copyContent(File& from, File& to) {
   std::vector<char> buffer(1 << 20);
   for (;;) {

@@ -215,6 +215,8 @@ asio::awaitable<std::shared_ptr<item>> save(app& a, Exchange& ex, bool prepare, 
 
   std::vector<char> buffer(256 * 1024);
   std::uint64_t copied = 0;
+  std::uint64_t writtenBack = 0;
+  constexpr std::uint64_t writebackPiece = 8 << 20;
   bool failed = false;
   for (;;) {
     beast::error_code ec;
@@ -225,6 +227,11 @@ asio::awaitable<std::shared_ptr<item>> save(app& a, Exchange& ex, bool prepare, 
     }
     if (n == 0) break;
     copied += n;
+    // Let the disk take the data while more arrives, rather than all of it at the sync.
+    if (copied - writtenBack >= writebackPiece) {
+      startWriteback(temp.file, writtenBack, copied - writtenBack);
+      writtenBack = copied;
+    }
   }
   if (failed || copied != *declared) {
     error = Error(std::string(incomplete));

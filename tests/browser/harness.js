@@ -139,6 +139,7 @@ function readFolder(folder) {
 // the replies.
 async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
   const target = new URL(shareUrl);
+  let origin = '';
   const server = http.createServer((request, reply) => {
     if (request.url === '/phone.html') {
       reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -147,7 +148,7 @@ async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
       return;
     }
     const headers = { ...request.headers, host: target.host };
-    if (headers.origin) headers.origin = target.origin;
+    if (headers.origin === origin) headers.origin = target.origin;
     const forward = http.request({ host: target.hostname, port: target.port, method: request.method,
       path: request.url, headers }, (answer) => {
       const replyHeaders = { ...answer.headers };
@@ -161,8 +162,9 @@ async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
+  origin = `http://127.0.0.1:${port}`;
   return {
-    url: `http://127.0.0.1:${port}/phone.html`,
+    url: `${origin}/phone.html`,
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
       server.close(resolve);

@@ -1,7 +1,7 @@
 // The transfer page in WebKitGTK (the engine family of Safari) through WebKitWebDriver under Xvfb,
 // at a phone's width, against the real program.
 'use strict';
-const { test, before, after } = require('node:test');
+const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -14,7 +14,6 @@ const { openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFo
 let scratch;
 let downloads;
 let xvfb;
-let driverPid = 0;
 let driver;
 
 function freePort() {
@@ -28,16 +27,21 @@ function freePort() {
   });
 }
 
-// The WebKitWebDriver process started under the given xvfb-run.
-function findDriver(pid) {
-  const children = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(pid)], { encoding: 'utf8' })
-    .trim().split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/));
-  for (const [child, name] of children) {
-    if (name.startsWith('WebKitWebDriver')) return Number(child);
-    const deeper = findDriver(child);
-    if (deeper) return deeper;
-  }
-  return 0;
+// The processes below the given one, with their names.
+function descendants(pid) {
+  const table = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm='], { encoding: 'utf8' })
+    .trim().split('\n').map((line) => line.trim().split(/\s+/)).map(([p, parent, name]) => ({ pid: Number(p), parent: Number(parent), name }));
+  const found = [];
+  const walk = (parent) => {
+    for (const entry of table) {
+      if (entry.parent === parent) {
+        found.push(entry);
+        walk(entry.pid);
+      }
+    }
+  };
+  walk(pid);
+  return found;
 }
 
 before(async () => {
@@ -60,17 +64,26 @@ before(async () => {
       return false;
     }
   }, 'WebKitWebDriver', 30000);
-  driverPid = findDriver(xvfb.pid);
   driver = await new Builder().usingServer(server).withCapabilities({ browserName: 'MiniBrowser' }).build();
 });
 
 after(async () => {
   await driver?.quit().catch(() => {});
-  if (xvfb) {
-    const ended = new Promise((resolve) => (xvfb.exitCode !== null ? resolve() : xvfb.once('exit', resolve)));
-    if (driverPid) process.kill(driverPid, 'SIGTERM');
-    else xvfb.kill('SIGTERM');
-    await Promise.race([ended, sleep(5000)]);
+  if (xvfb && xvfb.exitCode === null && xvfb.signalCode === null) {
+    // Ending the driver lets xvfb-run end its X server and itself.
+    const ended = new Promise((resolve) => xvfb.once('exit', resolve));
+    const below = descendants(xvfb.pid);
+    for (const { pid } of below.filter((p) => p.name.startsWith('WebKitWebDriver'))) process.kill(pid, 'SIGTERM');
+    if (!(await Promise.race([ended.then(() => true), sleep(5000)]))) {
+      for (const { pid } of below.reverse()) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
+      xvfb.kill('SIGKILL');
+    }
   }
   fs.rmSync(scratch, { recursive: true, force: true });
 });
@@ -109,49 +122,59 @@ async function assertPhoneLayout() {
   assert.ok(layout.lowest >= 54, `a button is ${layout.lowest} px high`);
 }
 
-test('receive: a batch of three files lands byte for byte in the receive folder', async (t) => {
-  const share = await phoneOn(t, 'receive');
-  const files = [
-    makeFile('Çizelge ğüşıöç.csv', 90 * 1024, 21),
-    makeFile('ses kaydı.m4a', 2 * 1048576 + 3, 22),
-    makeFile('not.txt', 5000, 23),
-  ];
-  const folder = fs.mkdtempSync(path.join(scratch, 'files-'));
-  await waitForText('heading', 'Dosya gönder');
-  await byId('pick').sendKeys(writeFiles(folder, files).join('\n'));
-  await waitForText('send', 'Toplu gönder · 3 dosya');
-  assert.equal(await byId('send').isEnabled(), true);
-  await assertPhoneLayout();
+describe('WebKit, 390 px wide', () => {
+  test('receive: a batch of three files lands byte for byte in the receive folder', async (t) => {
+    const share = await phoneOn(t, 'receive');
+    const files = [
+      makeFile('Çizelge ğüşıöç.csv', 90 * 1024, 21),
+      makeFile('ses kaydı.m4a', 2 * 1048576 + 3, 22),
+      makeFile('not.txt', 5000, 23),
+    ];
+    const folder = fs.mkdtempSync(path.join(scratch, 'files-'));
+    await waitForText('heading', 'Dosya gönder');
+    await byId('pick').sendKeys(writeFiles(folder, files).join('\n'));
+    await waitForText('send', 'Toplu gönder · 3 dosya');
+    assert.equal(await byId('send').isEnabled(), true);
+    await assertPhoneLayout();
 
-  await byId('send').click();
-  await driver.wait(until.elementIsVisible(byId('done')), 20000);
-  const rows = await driver.executeScript(
-    () => [...document.querySelectorAll('#selected .row p')].map((p) => p.textContent));
-  assert.deepEqual(rows, ['✓ Aktarıldı · 90 KB', '✓ Aktarıldı · 2.0 MB', '✓ Aktarıldı · 5 KB']);
-  const received = readFolder(share.receiveFolder);
-  assert.deepEqual(Object.keys(received).sort(), files.map((f) => f.name).sort());
-  for (const file of files) assert.ok(received[file.name].equals(file.data), `${file.name} differs`);
+    await byId('send').click();
+    await driver.wait(until.elementIsVisible(byId('done')), 20000);
+    // The state poll may finish the share before the batch has read the last result; the rows
+    // still reach their final text.
+    const rows = ['✓ Aktarıldı · 90 KB', '✓ Aktarıldı · 2.0 MB', '✓ Aktarıldı · 5 KB'];
+    await waitFor(async () => JSON.stringify(await driver.executeScript(
+      () => [...document.querySelectorAll('#selected .row p')].map((p) => p.textContent))) === JSON.stringify(rows),
+    'the rows of the sent files');
+    const received = readFolder(share.receiveFolder);
+    assert.deepEqual(Object.keys(received).sort(), files.map((f) => f.name).sort());
+    for (const file of files) assert.ok(received[file.name].equals(file.data), `${file.name} differs`);
 
-  await waitForText('closeTitle', 'Bağlantı kapandı', 15000);
-});
+    // As on a phone whose temporary network ends with the share: the program's end closes the link.
+    assert.equal(await textOf('closeTitle'), 'Bağlantı kapanıyor…');
+    await waitFor(async () => (await share.status()).status === 'Tamamlandı · geçici bağlantı kapandı',
+      'the share to stop');
+    await share.end();
+    await waitForText('closeTitle', 'Bağlantı kapandı', 10000);
+  });
 
-test('send: two prepared files are downloaded, confirmed and saved', async (t) => {
-  const files = [makeFile('Sunum taslağı.pdf', 400 * 1024, 24), makeFile('veri.bin', 1500 * 1024, 25)];
-  const share = await phoneOn(t, 'send', files);
-  await waitForText('heading', 'Dosyalar hazır');
-  assert.equal(await byId('bulk').isDisplayed(), true);
-  assert.equal(await byId('upload').isDisplayed(), false);
-  await waitFor(async () => (await driver.findElements(By.css('#files .card'))).length === 2, 'two file cards');
-  await assertPhoneLayout();
+  test('send: two prepared files are downloaded, confirmed and saved', async (t) => {
+    const files = [makeFile('Sunum taslağı.pdf', 400 * 1024, 24), makeFile('veri.bin', 1500 * 1024, 25)];
+    const share = await phoneOn(t, 'send', files);
+    await waitForText('heading', 'Dosyalar hazır');
+    assert.equal(await byId('bulk').isDisplayed(), true);
+    assert.equal(await byId('upload').isDisplayed(), false);
+    await waitFor(async () => (await driver.findElements(By.css('#files .card'))).length === 2, 'two file cards');
+    await assertPhoneLayout();
 
-  await byId('all').click();
-  await driver.wait(until.elementIsVisible(byId('done')), 20000);
-  const saved = await waitFor(() => {
-    const table = readFolder(downloads);
-    return files.every((f) => table[f.name] && table[f.name].length === f.data.length) && table;
-  }, 'the saved files');
-  for (const file of files) assert.ok(saved[file.name].equals(file.data), `${file.name} differs`);
-  const status = await share.status();
-  assert.deepEqual(status.files.map((f) => f.downloaded), [true, true]);
-  assert.equal(status.finished, true);
+    await byId('all').click();
+    await driver.wait(until.elementIsVisible(byId('done')), 20000);
+    const saved = await waitFor(() => {
+      const table = readFolder(downloads);
+      return files.every((f) => table[f.name] && table[f.name].length === f.data.length) && table;
+    }, 'the saved files');
+    for (const file of files) assert.ok(saved[file.name].equals(file.data), `${file.name} differs`);
+    const status = await share.status();
+    assert.deepEqual(status.files.map((f) => f.downloaded), [true, true]);
+    assert.equal(status.finished, true);
+  });
 });

@@ -4,21 +4,15 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium, devices } = require('playwright-core');
-const { openShare, makeFile, writeFiles, readFolder, waitFor, temporaryFolder } = require('./harness');
+const { devices } = require('playwright-core');
+const { openShare, makeFile, writeFiles, readFolder, waitFor, temporaryFolder, launchChromium } = require('./harness');
 
 let browser;
 let scratch;
 
 before(async () => {
   scratch = temporaryFolder('movinara-chromium-');
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    env: { ...process.env, XDG_CONFIG_HOME: scratch, XDG_CACHE_HOME: scratch },
-  });
+  browser = await launchChromium(scratch);
 });
 
 after(async () => {

@@ -172,4 +172,17 @@ async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
   };
 }
 
-module.exports = { openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };
+// Debian's Chromium, headless, with its profile and caches under the given folder.
+function launchChromium(folder) {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    env: { ...process.env, XDG_CONFIG_HOME: folder, XDG_CACHE_HOME: folder },
+  });
+}
+
+module.exports = {
+  launchChromium, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };

@@ -169,6 +169,46 @@ describe('Chromium, iPhone-sized', () => {
     assert.equal(status.finished, true);
   });
 
+  for (const { retry, shown } of [
+    { retry: 'the same pick', shown: null },
+    { retry: 'a new pick of the missing file', shown: 'Aktarım başlatılamadı' },
+  ]) {
+    test(`a batch cut off halfway, sent again as ${retry}`, async (t) => {
+      const { share, page } = await phoneOn(t, 'receive');
+      const files = [makeFile('ilk.txt', 40 * 1024, 8), makeFile('ikinci parça.txt', 60 * 1024, 9)];
+      const paths = writeFiles(temporaryFolderFor(t), files);
+      // The network drops the second file's first upload before it reaches the program.
+      let dropped = false;
+      await page.route('**/upload', (route) => {
+        const name = decodeURIComponent(route.request().headers()['x-file-name']);
+        if (name === 'ikinci parça.txt' && !dropped) {
+          dropped = true;
+          return route.abort('connectionreset');
+        }
+        return route.continue();
+      });
+      await page.goto(share.url);
+      await page.locator('#heading', { hasText: 'Dosya gönder' }).waitFor();
+      await page.setInputFiles('#pick', paths);
+      await page.click('#send');
+      await page.locator('#notice', { hasText: 'Bağlantı kesildi. Yeniden deneyin.' }).waitFor();
+      assert.deepEqual(Object.keys(readFolder(share.receiveFolder)), ['ilk.txt']);
+
+      if (shown) await page.setInputFiles('#pick', paths.slice(1));
+      await page.click('#send');
+      if (shown) {
+        // The program holds the share to the first batch.
+        await page.locator('#notice', { hasText: shown }).waitFor();
+        assert.deepEqual(Object.keys(readFolder(share.receiveFolder)), ['ilk.txt']);
+        return;
+      }
+      await page.locator('#done').waitFor();
+      const received = readFolder(share.receiveFolder);
+      assert.deepEqual(Object.keys(received).sort(), files.map((f) => f.name).sort());
+      for (const file of files) assert.ok(received[file.name].equals(file.data), `${file.name} differs`);
+    });
+  }
+
   test('a pick with an empty file, and a pick of 21 files, upload nothing', async (t) => {
     const { share, page } = await phoneOn(t, 'receive');
     let uploads = 0;

@@ -96,6 +96,11 @@ async function openShare(mode, files = []) {
     }
     await share.post('host', JSON.stringify({ mode, ip: '' }), { 'Content-Type': 'application/json' });
     share.url = await waitFor(async () => (await share.status()).url, 'the share link');
+    // The page is built into the program: a build older than the page would test an old page.
+    const served = Buffer.from(await (await fetch(share.url)).arrayBuffer());
+    if (!served.equals(fs.readFileSync(path.join(root, 'web', 'transfer.html')))) {
+      throw new Error('the program serves another transfer page than web/transfer.html: rebuild it');
+    }
   } catch (error) {
     await share.close();
     throw error;

@@ -3,6 +3,7 @@
 'use strict';
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
@@ -155,6 +156,35 @@ describe('WebKit, 390 px wide', () => {
       'the share to stop');
     await share.end();
     await waitForText('closeTitle', 'Bağlantı kapandı', 10000);
+  });
+
+  test('a large upload: the warning, progress drawn at most every 200 ms, and the bytes intact', async (t) => {
+    const share = await phoneOn(t, 'receive');
+    const large = { name: 'büyük video.mp4', data: crypto.randomBytes(120 * 1048576) };
+    const folder = fs.mkdtempSync(path.join(scratch, 'files-'));
+    await waitForText('heading', 'Dosya gönder');
+    await byId('pick').sendKeys(writeFiles(folder, [large]).join('\n'));
+    await waitForText('send', 'Toplu gönder · 1 dosya');
+    assert.equal(await byId('warning').isDisplayed(), true);
+    // Count how often the row's progress line is drawn while the file is sent.
+    await driver.executeScript(() => {
+      const line = document.querySelector('#selected .row p');
+      window.drawn = [];
+      new MutationObserver(() => window.drawn.push([performance.now(), line.textContent]))
+        .observe(line, { childList: true, characterData: true, subtree: true });
+    });
+    const started = Date.now();
+    await byId('send').click();
+    await driver.wait(until.elementIsVisible(byId('done')), 60000);
+    const seconds = (Date.now() - started) / 1000;
+    const drawn = await driver.executeScript(() => window.drawn);
+    const progress = drawn.filter(([, line]) => line.startsWith('Gönderiliyor'));
+    assert.ok(progress.length >= 1, 'no progress was drawn');
+    assert.ok(progress.length <= seconds * 5 + 2, `${progress.length} redraws in ${seconds} s`);
+    for (let i = 1; i < progress.length; i++) assert.ok(progress[i][0] - progress[i - 1][0] >= 190);
+    const received = readFolder(share.receiveFolder);
+    assert.deepEqual(Object.keys(received), [large.name]);
+    assert.ok(received[large.name].equals(large.data), 'the received file differs');
   });
 
   test('send: two prepared files are downloaded, confirmed and saved', async (t) => {

@@ -139,6 +139,50 @@ describe('Chromium, scripted share', () => {
     assert.equal(await page.locator('#files a').getAttribute('aria-disabled'), 'true');
   });
 
+  test('state polls never overlap: a slow reply holds back the next poll', async (t) => {
+    let inFlight = 0;
+    let most = 0;
+    const { log } = await scriptedPage(t, async (rest) => {
+      if (rest !== 'state') return undefined;
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+      await sleep(1600);
+      inFlight -= 1;
+      return state();
+    });
+    await sleep(4500);
+    assert.equal(most, 1);
+    const polls = log.filter((e) => e.rest === 'state').length;
+    assert.ok(polls >= 2 && polls <= 3, `${polls} polls in 4.5 s`);
+  });
+
+  test('a saved file\'s blob address is released 120 s after the save', async (t) => {
+    const files = [offered('f1', 'kayıt.txt', 'abc')];
+    const { page, downloads } = await scriptedPage(t, (rest) => {
+      if (rest === 'state') return state({ sending: true, files });
+      if (rest === 'file/f1') return { body: Buffer.from('abc') };
+      if (rest === 'received') return { json: { ok: true } };
+      return undefined;
+    }, { clock: true });
+    await page.evaluate(() => {
+      window.released = [];
+      const release = URL.revokeObjectURL;
+      URL.revokeObjectURL = (address) => {
+        window.released.push(address);
+        release(address);
+      };
+    });
+    await page.locator('#files a').waitFor();
+    await page.click('#files a');
+    await waitFor(() => downloads.length === 1, 'the save');
+    assert.match(downloads[0].url(), /^blob:/);
+    await page.clock.fastForward(118000);
+    assert.deepEqual(await page.evaluate(() => window.released), []);
+    await page.clock.fastForward(3000);
+    await waitFor(async () => (await page.evaluate(() => window.released)).length === 1, 'the release');
+    assert.deepEqual(await page.evaluate(() => window.released), [downloads[0].url()]);
+  });
+
   for (const { name, failure, shown } of [
     { name: 'refused', failure: { status: 500, json: { error: 'Dosya açılamadı' } }, shown: 'Dosya alınamadı' },
     { name: 'cut off by the network', failure: 'abort', shown: 'Dosya alınırken bağlantı kesildi. Yeniden deneyin.' },

@@ -139,6 +139,57 @@ describe('Chromium, scripted share', () => {
     assert.equal(await page.locator('#files a').getAttribute('aria-disabled'), 'true');
   });
 
+  test('from 900 px wide the cards stand in two columns and the upload card is at most 720 px', async (t) => {
+    const files = ['a', 'b', 'c'].map((id) => offered(id, id + '.txt', 'xyz'));
+    let sending = true;
+    const { page } = await scriptedPage(t, (rest) => (rest === 'state' ? state({ sending, files: sending ? files : [] }) : undefined));
+    const boxes = () => page.locator('#files .card').evaluateAll((cards) => cards.map((card) => {
+      const box = card.getBoundingClientRect();
+      return [Math.round(box.left), Math.round(box.top), Math.round(box.width)];
+    }));
+    await page.locator('#files .card').first().waitFor();
+    const narrow = await boxes();
+    assert.equal(new Set(narrow.map(([left]) => left)).size, 1, 'one column on a phone');
+    for (const [width, columnWidth] of [[899, 0], [1000, 470], [1400, 470]]) {
+      await page.setViewportSize({ width, height: 900 });
+      const [first, second, third] = await boxes();
+      if (!columnWidth) {
+        assert.equal(first[0], second[0], `one column at ${width} px`);
+        continue;
+      }
+      assert.equal(first[1], second[1], `side by side at ${width} px`);
+      assert.equal(first[2], second[2]);
+      assert.equal(first[2], columnWidth);
+      assert.equal(second[0] - (first[0] + first[2]), 20);
+      assert.equal(third[0], first[0]);
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+    }
+    sending = false;
+    await page.locator('#upload').waitFor();
+    const upload = await page.locator('#upload').evaluate((card) => {
+      const box = card.getBoundingClientRect();
+      return [box.width, box.left + box.width / 2, innerWidth / 2];
+    });
+    assert.equal(upload[0], 720);
+    assert.ok(Math.abs(upload[1] - upload[2]) <= 1, 'the upload card is centred');
+  });
+
+  for (const motion of ['no-preference', 'reduce']) {
+    test(`the done view ${motion === 'reduce' ? 'appears at once when reduced motion is preferred' : 'rises into place'}`, async (t) => {
+      const { page } = await scriptedPage(t, (rest) => {
+        if (rest === 'state') return state({ complete: true });
+        return rest === 'finish' ? { json: { ok: true } } : undefined;
+      });
+      await page.emulateMedia({ reducedMotion: motion });
+      await page.locator('#done').waitFor();
+      const style = await page.locator('#done').evaluate((done) => {
+        const s = getComputedStyle(done);
+        return [s.animationName, s.animationDuration];
+      });
+      assert.deepEqual(style, motion === 'reduce' ? ['none', '0s'] : ['rise', '0.35s']);
+    });
+  }
+
   test('state polls never overlap: a slow reply holds back the next poll', async (t) => {
     let inFlight = 0;
     let most = 0;

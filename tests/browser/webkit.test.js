@@ -181,7 +181,8 @@ describe('WebKit, 390 px wide', () => {
     const progress = drawn.filter(([, line]) => line.startsWith('Gönderiliyor'));
     assert.ok(progress.length >= 1, 'no progress was drawn');
     assert.ok(progress.length <= seconds * 5 + 2, `${progress.length} redraws in ${seconds} s`);
-    for (let i = 1; i < progress.length; i++) assert.ok(progress[i][0] - progress[i - 1][0] >= 190);
+    // The last report is drawn as soon as the reply arrives, however recent the draw before it.
+    for (let i = 1; i < progress.length - 1; i++) assert.ok(progress[i][0] - progress[i - 1][0] >= 190);
     const received = readFolder(share.receiveFolder);
     assert.deepEqual(Object.keys(received), [large.name]);
     assert.ok(received[large.name].equals(large.data), 'the received file differs');

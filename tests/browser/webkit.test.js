@@ -7,7 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { Builder, By, until } = require('selenium-webdriver');
 const { openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay } =
   require('./harness');
@@ -28,10 +28,21 @@ function freePort() {
   });
 }
 
-// The processes below the given one, with their names.
+// The processes below the given one, with their names, from /proc.
 function descendants(pid) {
-  const table = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm='], { encoding: 'utf8' })
-    .trim().split('\n').map((line) => line.trim().split(/\s+/)).map(([p, parent, name]) => ({ pid: Number(p), parent: Number(parent), name }));
+  const table = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    table.push({ pid: Number(entry), parent, name });
+  }
   const found = [];
   const walk = (parent) => {
     for (const entry of table) {

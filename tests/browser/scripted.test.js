@@ -71,6 +71,15 @@ async function scriptedPage(t, answer, { clock = false } = {}) {
     }
     return route.fulfill({ status: action.status ?? 200, body: action.body });
   });
+  // Every text that the notice line shows, in order, from the first one on.
+  await context.addInitScript(() => {
+    window.notices = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const notice = document.getElementById('notice');
+      new MutationObserver(() => window.notices.push(notice.textContent))
+        .observe(notice, { childList: true, characterData: true, subtree: true });
+    });
+  });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -234,6 +243,59 @@ describe('Chromium, scripted share', () => {
     assert.deepEqual(await page.evaluate(() => window.released), [downloads[0].url()]);
   });
 
+  test('connecting: a failing state poll asks for a new share, a working one shows the program\'s message', async (t) => {
+    let up = false;
+    const { page } = await scriptedPage(t, (rest) => {
+      if (rest !== 'state') return undefined;
+      return up ? state() : { status: 503, body: 'yok' };
+    });
+    await waitForText(page, '#notice', 'Bağlantı kesildi. Karşı cihazdan yeniden paylaşım başlatın.');
+    assert.equal(await text(page, '#heading'), 'Bağlanıyor…');
+    assert.equal(await text(page, '#intro'), 'Uygulama kurmanız gerekmez.');
+    up = true;
+    await waitForText(page, '#notice', 'Dosyalar doğrudan bilgisayara aktarılır');
+    assert.equal(await text(page, '#heading'), 'Dosya gönder');
+  });
+
+  test('a refused "finish" is reported and tried again by the next poll', async (t) => {
+    let refusals = 1;
+    const { page, log } = await scriptedPage(t, (rest) => {
+      if (rest === 'state') return state({ complete: true });
+      if (rest !== 'finish') return undefined;
+      if (refusals-- > 0) return { status: 409, json: { error: 'Aktarım sürüyor' } };
+      return { json: { ok: true } };
+    });
+    await page.locator('#done').waitFor();
+    assert.ok((await page.evaluate(() => window.notices)).includes('Sonuç onayı alınamadı'));
+    assert.equal(log.filter((e) => e.rest === 'finish').length, 2);
+  });
+
+  for (const { name, failure, shown } of [
+    { name: 'refused', failure: { status: 503, body: 'yok' }, shown: 'Bağlantı kurulamadı' },
+    { name: 'cut off by the network', failure: 'abort', shown: 'Dosya alındı; sonuç onayı bağlantı nedeniyle tamamlanamadı.' },
+  ]) {
+    test(`the state fetch after the last save ${name}: "${shown}"`, async (t) => {
+      const files = [offered('f1', 'son.txt', 'abc')];
+      let broken = false;
+      const { page, downloads } = await scriptedPage(t, (rest) => {
+        if (rest === 'state') return broken ? failure : state({ sending: true, files });
+        if (rest === 'file/f1') return { body: Buffer.from('abc') };
+        if (rest === 'received') {
+          broken = true;
+          return { json: { ok: true } };
+        }
+        return undefined;
+      });
+      await page.locator('#all').waitFor();
+      await page.click('#all');
+      await waitFor(async () => (await page.evaluate(() => window.notices)).includes(shown), `"${shown}"`);
+      const notices = await page.evaluate(() => window.notices);
+      assert.deepEqual(notices.slice(notices.indexOf('Dosyalar alınıyor…'), notices.indexOf(shown) + 1),
+        ['Dosyalar alınıyor…', 'Tarayıcınızın indirilenler listesini kontrol edin.', shown]);
+      assert.equal(downloads.length, 1);
+    });
+  }
+
   for (const { name, failure, shown } of [
     { name: 'refused', failure: { status: 500, json: { error: 'Dosya açılamadı' } }, shown: 'Dosya alınamadı' },
     { name: 'cut off by the network', failure: 'abort', shown: 'Dosya alınırken bağlantı kesildi. Yeniden deneyin.' },
@@ -311,94 +373,100 @@ describe('Chromium, scripted share', () => {
     assert.equal(downloads.length, 0);
   });
 
-  for (const { name, probes, closedAfter } of [
-    { name: 'two unreachable probes in a row, after 3000 ms', probes: ['down', 'refused', 'refused'], closedAfter: 3 },
-    { name: 'a reachable probe starts the count again', probes: ['refused', 'up', 'down', 'refused'], closedAfter: 4 },
-    { name: 'a probe without a reply is given up after 1800 ms', probes: ['hang', 'up', 'hang', 'refused'], closedAfter: 4 },
-  ]) {
-    test(`closure watch: ${name}`, async (t) => {
-      let finishedAt = 0;
+  // These mostly wait, so they run side by side.
+  describe('closure watch', { concurrency: true }, () => {
+    for (const { name, probes, closedAfter } of [
+      { name: 'two unreachable probes in a row, after 3000 ms', probes: ['down', 'refused', 'refused'], closedAfter: 3 },
+      { name: 'a reachable probe starts the count again', probes: ['refused', 'up', 'down', 'refused'], closedAfter: 4 },
+      { name: 'a probe without a reply is given up after 1800 ms', probes: ['hang', 'up', 'hang', 'refused'], closedAfter: 4 },
+    ]) {
+      test(name, async (t) => {
+        let finishedAt = 0;
+        const { page, log } = await scriptedPage(t, (rest) => {
+          if (rest === 'finish') {
+            finishedAt = Date.now();
+            return { json: { ok: true } };
+          }
+          if (rest !== 'state') return undefined;
+          if (!finishedAt) return state({ complete: true });
+          const probe = probes[log.filter((e) => e.rest === 'state' && e.at >= finishedAt).length - 1] ?? 'up';
+          if (probe === 'up') return state({ complete: true, finished: true });
+          if (probe === 'down') return { status: 503, body: 'gone' };
+          return probe === 'refused' ? 'abort' : 'hang';
+        });
+        await page.locator('#done').waitFor();
+        assert.equal(await page.locator('#work').isVisible(), false);
+        assert.equal(await text(page, '#closeTitle'), 'Bağlantı kapanıyor…');
+        await waitForText(page, '#closeTitle', 'Bağlantı kapandı', 15000);
+        const closedAt = Date.now();
+        assert.equal(await text(page, '#closeDetail'), 'Paylaşım bağlantısı sona erdi. Bu sayfayı kapatabilirsiniz.');
+        assert.equal(await page.locator('#closeStatus').evaluate((node) => getComputedStyle(node).borderTopColor),
+          'rgb(80, 226, 195)');
+        assert.ok(closedAt - finishedAt >= 3000);
+        const probesMade = () => log.filter((e) => e.rest === 'state' && e.at >= finishedAt).length;
+        assert.equal(probesMade(), closedAfter);
+        // The watch has ended: no more probes.
+        await sleep(1500);
+        assert.equal(probesMade(), closedAfter);
+      });
+    }
+
+    test('a link that keeps answering reads "Kapanış bekleniyor" after 20 s and is still watched', async (t) => {
+      let finished = false;
       const { page, log } = await scriptedPage(t, (rest) => {
         if (rest === 'finish') {
-          finishedAt = Date.now();
+          finished = true;
           return { json: { ok: true } };
         }
-        if (rest !== 'state') return undefined;
-        if (!finishedAt) return state({ complete: true });
-        const probe = probes[log.filter((e) => e.rest === 'state' && e.at >= finishedAt).length - 1] ?? 'up';
-        if (probe === 'up') return state({ complete: true, finished: true });
-        if (probe === 'down') return { status: 503, body: 'gone' };
-        return probe === 'refused' ? 'abort' : 'hang';
-      });
+        return rest === 'state' ? state({ complete: true, finished }) : undefined;
+      }, { clock: true });
       await page.locator('#done').waitFor();
-      assert.equal(await page.locator('#work').isVisible(), false);
+      const probes = () => log.filter((e) => e.rest === 'state').length;
+      const first = probes();
+      await page.clock.fastForward(15000);
+      await waitFor(() => probes() > first, 'a probe');
       assert.equal(await text(page, '#closeTitle'), 'Bağlantı kapanıyor…');
-      await waitForText(page, '#closeTitle', 'Bağlantı kapandı', 15000);
-      const closedAt = Date.now();
-      assert.equal(await text(page, '#closeDetail'), 'Paylaşım bağlantısı sona erdi. Bu sayfayı kapatabilirsiniz.');
-      assert.equal(await page.locator('#closeStatus').evaluate((node) => getComputedStyle(node).borderTopColor),
-        'rgb(80, 226, 195)');
-      assert.ok(closedAt - finishedAt >= 3000);
-      const probesMade = () => log.filter((e) => e.rest === 'state' && e.at >= finishedAt).length;
-      assert.equal(probesMade(), closedAfter);
-      // The watch has ended: no more probes.
-      await sleep(1500);
-      assert.equal(probesMade(), closedAfter);
+      await page.clock.fastForward(6000);
+      await waitForText(page, '#closeTitle', 'Kapanış bekleniyor');
+      assert.equal(await text(page, '#closeDetail'), 'Paylaşım bağlantısı hâlâ kontrol ediliyor. Bu sayfayı açık tutun.');
+      const later = probes();
+      await page.clock.fastForward(2000);
+      await waitFor(() => probes() > later, 'another probe');
     });
-  }
-
-  test('closure watch: a link that keeps answering reads "Kapanış bekleniyor" after 20 s and is still watched', async (t) => {
-    let finished = false;
-    const { page, log } = await scriptedPage(t, (rest) => {
-      if (rest === 'finish') {
-        finished = true;
-        return { json: { ok: true } };
-      }
-      return rest === 'state' ? state({ complete: true, finished }) : undefined;
-    }, { clock: true });
-    await page.locator('#done').waitFor();
-    const probes = () => log.filter((e) => e.rest === 'state').length;
-    const first = probes();
-    await page.clock.fastForward(15000);
-    await waitFor(() => probes() > first, 'a probe');
-    assert.equal(await text(page, '#closeTitle'), 'Bağlantı kapanıyor…');
-    await page.clock.fastForward(6000);
-    await waitForText(page, '#closeTitle', 'Kapanış bekleniyor');
-    assert.equal(await text(page, '#closeDetail'), 'Paylaşım bağlantısı hâlâ kontrol ediliyor. Bu sayfayı açık tutun.');
-    const later = probes();
-    await page.clock.fastForward(2000);
-    await waitFor(() => probes() > later, 'another probe');
   });
 
-  for (const { name, upload, result, shown, row } of [
-    { name: 'refused by the program', upload: { status: 409, json: { error: 'Aktarım başlatılamadı' } }, shown: 'Aktarım başlatılamadı' },
-    { name: 'refused without a reason', upload: { status: 500, json: {} }, shown: 'Gönderilemedi' },
-    { name: 'answered with something that is not JSON', upload: { status: 200, body: '<h1>hata</h1>' }, shown: 'Yanıt alınamadı' },
-    { name: 'cut off by the network', upload: 'abort', shown: 'Bağlantı kesildi. Yeniden deneyin.' },
-    { name: 'rejected after storing', result: 'rejected', shown: 'Dosya reddedildi', row: 'Aktarım tamamlanamadı' },
-    { name: 'failed after storing', result: 'disk dolu', shown: 'Dosya kaydedilemedi', row: 'Aktarım tamamlanamadı' },
-  ]) {
-    test(`an upload ${name} shows "${shown}"`, async (t) => {
-      let results = {};
-      const { page, log } = await scriptedPage(t, (rest) => {
-        if (rest === 'state') return state({ results });
-        if (rest !== 'upload') return undefined;
-        if (upload) return upload;
-        results = { u1: result };
-        return { json: { bytes: 2000, id: 'u1' } };
+  // These mostly wait, so they run side by side.
+  describe('upload failures', { concurrency: true }, () => {
+    for (const { name, upload, result, shown, row } of [
+      { name: 'refused by the program', upload: { status: 409, json: { error: 'Aktarım başlatılamadı' } }, shown: 'Aktarım başlatılamadı' },
+      { name: 'refused without a reason', upload: { status: 500, json: {} }, shown: 'Gönderilemedi' },
+      { name: 'answered with something that is not JSON', upload: { status: 200, body: '<h1>hata</h1>' }, shown: 'Yanıt alınamadı' },
+      { name: 'cut off by the network', upload: 'abort', shown: 'Bağlantı kesildi. Yeniden deneyin.' },
+      { name: 'rejected after storing', result: 'rejected', shown: 'Dosya reddedildi', row: 'Aktarım tamamlanamadı' },
+      { name: 'failed after storing', result: 'disk dolu', shown: 'Dosya kaydedilemedi', row: 'Aktarım tamamlanamadı' },
+    ]) {
+      test(`an upload ${name} shows "${shown}"`, async (t) => {
+        let results = {};
+        const { page, log } = await scriptedPage(t, (rest) => {
+          if (rest === 'state') return state({ results });
+          if (rest !== 'upload') return undefined;
+          if (upload) return upload;
+          results = { u1: result };
+          return { json: { bytes: 2000, id: 'u1' } };
+        });
+        await waitForText(page, '#heading', 'Dosya gönder');
+        await page.setInputFiles('#pick', pickFiles([makeFile('belge.txt', 2000, 40)]));
+        await page.click('#send');
+        await waitForText(page, '#notice', shown);
+        if (row) assert.equal(await text(page, '#selected .row p'), row);
+        assert.equal(await page.locator('#send').isEnabled(), true);
+        assert.equal(await page.locator('#pick').isEnabled(), true);
+        await page.waitForResponse((r) => r.url().endsWith('/state'));
+        assert.equal(await text(page, '#notice'), shown);
+        assert.equal(log.filter((e) => e.rest === 'finish').length, 0);
       });
-      await waitForText(page, '#heading', 'Dosya gönder');
-      await page.setInputFiles('#pick', pickFiles([makeFile('belge.txt', 2000, 40)]));
-      await page.click('#send');
-      await waitForText(page, '#notice', shown);
-      if (row) assert.equal(await text(page, '#selected .row p'), row);
-      assert.equal(await page.locator('#send').isEnabled(), true);
-      assert.equal(await page.locator('#pick').isEnabled(), true);
-      await page.waitForResponse((r) => r.url().endsWith('/state'));
-      assert.equal(await text(page, '#notice'), shown);
-      assert.equal(log.filter((e) => e.rest === 'finish').length, 0);
-    });
-  }
+    }
+  });
 
   test('a retry keeps the batch, skips stored files and only waits again for uploaded ones', async (t) => {
     const results = {};

@@ -1,0 +1,193 @@
+// Runs the real program for browser tests: one program per share, in a temporary home folder,
+// with the stand-in hotspot companion reporting 127.0.0.1 so that the share link is reachable on
+// loopback.
+'use strict';
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const root = path.join(__dirname, '..', '..');
+
+function findProgram() {
+  const candidates = process.env.MOVINARA_PROGRAM
+    ? [process.env.MOVINARA_PROGRAM]
+    : ['debug', 'release'].map((preset) => path.join(root, 'build', preset, 'bin', 'movinara-dora'));
+  for (const candidate of candidates) {
+    if (fs.existsSync(candidate) && fs.existsSync(path.join(path.dirname(candidate), 'Hotspot.exe'))) return candidate;
+  }
+  throw new Error(`no built program with Hotspot.exe beside it among ${candidates.join(', ')}`);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(check, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+function temporaryFolder(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts the program and opens a share. `files` (for mode "send") is a list of { name, data }
+// that are prepared before the share opens.
+async function openShare(mode, files = []) {
+  const home = temporaryFolder('movinara-browser-');
+  const addressFile = path.join(home, 'address');
+  const replyFile = path.join(home, 'companion-reply');
+  fs.writeFileSync(replyFile, '{"ok":true,"ip":"127.0.0.1"}');
+  const child = spawn(findProgram(), [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      TMPDIR: home,
+      MOVINARA_TEST_ADDRESS_FILE: addressFile,
+      MOVINARA_COMPANION_ACTION: 'reply',
+      MOVINARA_COMPANION_REPLY: replyFile,
+    },
+    stdio: 'ignore',
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const share = {
+    home,
+    receiveFolder: path.join(home, 'Downloads', 'Movinara'),
+    control: '',
+    url: '',
+    async post(route, body, headers = {}) {
+      const origin = new URL(share.control).origin;
+      const reply = await fetch(share.control + route, { method: 'POST', body, headers: { Origin: origin, ...headers } });
+      const text = await reply.text();
+      if (!reply.ok) throw new Error(`${route}: ${reply.status} ${text}`);
+      return text;
+    },
+    async status() {
+      const reply = await fetch(share.control + 'status');
+      return reply.json();
+    },
+    // Ends the program through "stop", killing it if it does not end. Its connections close with it.
+    async end() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      if (share.control) await share.post('stop', '').catch(() => {});
+      const ended = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+      if (!ended) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+    },
+    async close() {
+      await share.end();
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+  try {
+    share.control = await waitFor(() => {
+      const text = fs.existsSync(addressFile) ? fs.readFileSync(addressFile, 'utf8') : '';
+      return text.startsWith('http://') && text.endsWith('/') ? text : '';
+    }, 'the control address');
+    for (const file of files) {
+      await share.post('prepare', file.data, { 'X-File-Name': encodeURIComponent(file.name) });
+    }
+    await share.post('host', JSON.stringify({ mode, ip: '' }), { 'Content-Type': 'application/json' });
+    share.url = await waitFor(async () => (await share.status()).url, 'the share link');
+    // The page is built into the program: a build older than the page would test an old page.
+    const served = Buffer.from(await (await fetch(share.url)).arrayBuffer());
+    if (!served.equals(fs.readFileSync(path.join(root, 'web', 'transfer.html')))) {
+      throw new Error('the program serves another transfer page than web/transfer.html: rebuild it');
+    }
+  } catch (error) {
+    await share.close();
+    throw error;
+  }
+  return share;
+}
+
+// Files with distinct, reproducible contents.
+function makeFile(name, size, seed) {
+  const data = Buffer.alloc(size);
+  let x = seed * 2654435761 >>> 0 || 1;
+  for (let i = 0; i < size; i++) {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    data[i] = x & 0xff;
+  }
+  return { name, data };
+}
+
+function writeFiles(folder, files) {
+  return files.map((file) => {
+    const target = path.join(folder, file.name);
+    fs.writeFileSync(target, file.data);
+    return target;
+  });
+}
+
+// The files of a folder as a table from name to bytes, without the temporary ones being stored.
+function readFolder(folder) {
+  if (!fs.existsSync(folder)) return {};
+  const table = {};
+  for (const name of fs.readdirSync(folder).sort()) table[name] = fs.readFileSync(path.join(folder, name));
+  return table;
+}
+
+// A web page can be framed only by its own origin, and the transfer page refuses every framing.
+// For a phone-sized view in an engine whose window cannot be that narrow, this relay puts a small
+// page that frames the share link at 390 pixels under its own origin, passes every other request to
+// the share with the Host and Origin that the share expects, and drops only the framing rule from
+// the replies.
+async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
+  const target = new URL(shareUrl);
+  let origin = '';
+  const server = http.createServer((request, reply) => {
+    if (request.url === '/phone.html') {
+      reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      reply.end(`<!doctype html><meta charset="utf-8"><body style="margin:0">` +
+        `<iframe src="${target.pathname}" style="border:0;width:${width}px;height:${height}px"></iframe>`);
+      return;
+    }
+    const headers = { ...request.headers, host: target.host };
+    if (headers.origin === origin) headers.origin = target.origin;
+    const forward = http.request({ host: target.hostname, port: target.port, method: request.method,
+      path: request.url, headers }, (answer) => {
+      const replyHeaders = { ...answer.headers };
+      const policy = replyHeaders['content-security-policy'];
+      if (policy) replyHeaders['content-security-policy'] = policy.replace(/;\s*frame-ancestors 'none'/, '');
+      reply.writeHead(answer.statusCode, replyHeaders);
+      answer.pipe(reply);
+    });
+    forward.on('error', () => reply.destroy());
+    request.pipe(forward);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  origin = `http://127.0.0.1:${port}`;
+  return {
+    url: `${origin}/phone.html`,
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}
+
+// Debian's Chromium, headless, with its profile and caches under the given folder.
+function launchChromium(folder) {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    env: { ...process.env, XDG_CONFIG_HOME: folder, XDG_CACHE_HOME: folder },
+  });
+}
+
+module.exports = {
+  launchChromium, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };

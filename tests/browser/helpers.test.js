@@ -1,0 +1,70 @@
+// The transfer page's pure helpers: the progress line, sizes and the batch identifier.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPageScript } = require('./page');
+
+const page = loadPageScript();
+const metrics = page('metrics');
+const bytes = page('bytes');
+const batchId = page('batchId');
+const MiB = 1048576;
+
+test('bytes: kilobytes below one megabyte, megabytes with one decimal from there on', () => {
+  const cases = [
+    [0, '0 KB'],
+    [511, '0 KB'],
+    [512, '1 KB'],
+    [1536, '2 KB'],
+    [1048575, '1024 KB'],
+    [MiB, '1.0 MB'],
+    [1.25 * MiB, '1.3 MB'],
+    [10 * MiB + 1, '10.0 MB'],
+    [1024 * MiB, '1024.0 MB'],
+  ];
+  for (const [n, want] of cases) assert.equal(bytes(n), want, `bytes(${n})`);
+});
+
+test('metrics: percentage, speed and remaining time', () => {
+  const cases = [
+    // sent, total, speed, status, text
+    [5 * MiB, 10 * MiB, MiB, 'Gönderiliyor',
+      'Gönderiliyor · %50 · 5.0 MB / 10.0 MB · 1.0 MB/sn · yaklaşık 5 sn kaldı'],
+    // A total of 0 shows 0 %, not NaN.
+    [0, 0, 0, 'Sırada', 'Sırada · %0 · 0 KB / 0 KB'],
+    // More sent than the total is capped at 100.
+    [3000, 2048, 0, 'Kaydedildi', 'Kaydedildi · %100 · 3 KB / 2 KB'],
+    // No speed: neither speed nor remaining time.
+    [1024, 4096, 0, 'Sırada', 'Sırada · %25 · 1 KB / 4 KB'],
+    // Everything sent: the speed but no remaining time.
+    [4096, 4096, 2048, 'Gönderiliyor', 'Gönderiliyor · %100 · 4 KB / 4 KB · 2 KB/sn'],
+    // The percentage is cut, not rounded; the remaining seconds are rounded up.
+    [999, 1000, 2, 'Gönderiliyor', 'Gönderiliyor · %99 · 1 KB / 1 KB · 0 KB/sn · yaklaşık 1 sn kaldı'],
+    [1, 3, 0.5, 'x', 'x · %33 · 0 KB / 0 KB · 0 KB/sn · yaklaşık 4 sn kaldı'],
+    // 29 / 100 * 100 is 28.999999999999996 in floating point: the division comes first.
+    [29, 100, 0, 'x', 'x · %28 · 0 KB / 0 KB'],
+  ];
+  for (const [sent, total, speed, status, want] of cases) {
+    assert.equal(metrics(sent, total, speed, status), want, `metrics(${sent}, ${total}, ${speed})`);
+  }
+});
+
+test('batchId: the time in base 36, a hyphen and the digits of a random fraction', () => {
+  const now = Date.UTC(2026, 11, 16, 2, 0, 0);
+  assert.equal(batchId(now, 0.5), now.toString(36) + '-i');
+  // A fraction of 0 has no digits after the point; the identifier is still long enough.
+  const bare = batchId(now, 0);
+  assert.equal(bare, now.toString(36) + '-');
+  assert.ok(bare.length >= 8);
+
+  const seen = new Set();
+  for (let i = 0; i < 200; i++) {
+    const id = batchId();
+    assert.match(id, /^[0-9a-z]+-[0-9a-z]*$/);
+    assert.ok(id.length >= 8 && id.length <= 80, `${id} has ${id.length} characters`);
+    const [time] = id.split('-');
+    assert.ok(Math.abs(parseInt(time, 36) - Date.now()) < 60000);
+    seen.add(id);
+  }
+  assert.ok(seen.size > 190, 'identifiers repeat');
+});

@@ -1,0 +1,222 @@
+// The transfer page in WebKitGTK (the engine family of Safari) through WebKitWebDriver under Xvfb,
+// at a phone's width, against the real program.
+'use strict';
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { Builder, By, until } = require('selenium-webdriver');
+const { openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay } =
+  require('./harness');
+
+let scratch;
+let downloads;
+let xvfb;
+let driver;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The processes below the given one, with their names, from /proc.
+function descendants(pid) {
+  const table = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    table.push({ pid: Number(entry), parent, name });
+  }
+  const found = [];
+  const walk = (parent) => {
+    for (const entry of table) {
+      if (entry.parent === parent) {
+        found.push(entry);
+        walk(entry.pid);
+      }
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+before(async () => {
+  scratch = temporaryFolder('movinara-webkit-');
+  downloads = path.join(scratch, 'downloads');
+  fs.mkdirSync(path.join(scratch, '.config'), { recursive: true });
+  fs.mkdirSync(downloads);
+  fs.writeFileSync(path.join(scratch, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  const port = await freePort();
+  xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x1024x24', 'WebKitWebDriver', `--port=${port}`,
+    '--replace-on-new-session'], {
+    env: { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, '.config') },
+    stdio: 'ignore',
+  });
+  const server = `http://127.0.0.1:${port}/`;
+  await waitFor(async () => {
+    try {
+      return (await fetch(server + 'status')).ok;
+    } catch {
+      return false;
+    }
+  }, 'WebKitWebDriver', 30000);
+  driver = await new Builder().usingServer(server).withCapabilities({ browserName: 'MiniBrowser' }).build();
+});
+
+after(async () => {
+  await driver?.quit().catch(() => {});
+  if (xvfb && xvfb.exitCode === null && xvfb.signalCode === null) {
+    // Ending the driver lets xvfb-run end its X server and itself.
+    const ended = new Promise((resolve) => xvfb.once('exit', resolve));
+    const below = descendants(xvfb.pid);
+    for (const { pid } of below.filter((p) => p.name.startsWith('WebKitWebDriver'))) process.kill(pid, 'SIGTERM');
+    if (!(await Promise.race([ended.then(() => true), sleep(5000)]))) {
+      for (const { pid } of below.reverse()) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
+      xvfb.kill('SIGKILL');
+    }
+  }
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+// Opens the share in a 390-px-wide frame and switches into it.
+async function phoneOn(t, mode, files) {
+  const share = await openShare(mode, files);
+  t.after(() => share.close());
+  const relay = await phoneFrameRelay(share.url);
+  t.after(() => relay.close());
+  await driver.switchTo().defaultContent();
+  await driver.get(relay.url);
+  await driver.switchTo().frame(0);
+  return share;
+}
+
+const byId = (id) => driver.findElement(By.id(id));
+const textOf = (id) => driver.executeScript('return document.getElementById(arguments[0]).textContent', id);
+
+async function waitForText(id, expected, timeout = 15000) {
+  await waitFor(async () => (await textOf(id)) === expected, `#${id} to read "${expected}"`, timeout);
+}
+
+async function assertPhoneLayout() {
+  const layout = await driver.executeScript(() => {
+    const visible = (node) => node.getClientRects().length > 0;
+    const controls = [...document.querySelectorAll('button, .button')].filter(visible);
+    return {
+      width: innerWidth,
+      scrollWidth: document.documentElement.scrollWidth,
+      lowest: Math.min(...controls.map((node) => node.getBoundingClientRect().height)),
+    };
+  });
+  assert.equal(layout.width, 390);
+  assert.ok(layout.scrollWidth <= 390, `page is ${layout.scrollWidth} px wide`);
+  assert.ok(layout.lowest >= 54, `a button is ${layout.lowest} px high`);
+}
+
+describe('WebKit, 390 px wide', () => {
+  test('receive: a batch of three files lands byte for byte in the receive folder', async (t) => {
+    const share = await phoneOn(t, 'receive');
+    const files = [
+      makeFile('Çizelge ğüşıöç.csv', 90 * 1024, 21),
+      makeFile('ses kaydı.m4a', 2 * 1048576 + 3, 22),
+      makeFile('not.txt', 5000, 23),
+    ];
+    const folder = fs.mkdtempSync(path.join(scratch, 'files-'));
+    await waitForText('heading', 'Dosya gönder');
+    await byId('pick').sendKeys(writeFiles(folder, files).join('\n'));
+    await waitForText('send', 'Toplu gönder · 3 dosya');
+    assert.equal(await byId('send').isEnabled(), true);
+    await assertPhoneLayout();
+
+    await byId('send').click();
+    await driver.wait(until.elementIsVisible(byId('done')), 20000);
+    // The state poll may finish the share before the batch has read the last result; the rows
+    // still reach their final text.
+    const rows = ['✓ Aktarıldı · 90 KB', '✓ Aktarıldı · 2.0 MB', '✓ Aktarıldı · 5 KB'];
+    await waitFor(async () => JSON.stringify(await driver.executeScript(
+      () => [...document.querySelectorAll('#selected .row p')].map((p) => p.textContent))) === JSON.stringify(rows),
+    'the rows of the sent files');
+    const received = readFolder(share.receiveFolder);
+    assert.deepEqual(Object.keys(received).sort(), files.map((f) => f.name).sort());
+    for (const file of files) assert.ok(received[file.name].equals(file.data), `${file.name} differs`);
+
+    // As on a phone whose temporary network ends with the share: the program's end closes the link.
+    assert.equal(await textOf('closeTitle'), 'Bağlantı kapanıyor…');
+    await waitFor(async () => (await share.status()).status === 'Tamamlandı · geçici bağlantı kapandı',
+      'the share to stop');
+    await share.end();
+    await waitForText('closeTitle', 'Bağlantı kapandı', 10000);
+  });
+
+  test('a large upload: the warning, progress drawn at most every 200 ms, and the bytes intact', async (t) => {
+    const share = await phoneOn(t, 'receive');
+    const large = { name: 'büyük video.mp4', data: crypto.randomBytes(120 * 1048576) };
+    const folder = fs.mkdtempSync(path.join(scratch, 'files-'));
+    await waitForText('heading', 'Dosya gönder');
+    await byId('pick').sendKeys(writeFiles(folder, [large]).join('\n'));
+    await waitForText('send', 'Toplu gönder · 1 dosya');
+    assert.equal(await byId('warning').isDisplayed(), true);
+    // Count how often the row's progress line is drawn while the file is sent.
+    await driver.executeScript(() => {
+      const line = document.querySelector('#selected .row p');
+      window.drawn = [];
+      new MutationObserver(() => window.drawn.push([performance.now(), line.textContent]))
+        .observe(line, { childList: true, characterData: true, subtree: true });
+    });
+    const started = Date.now();
+    await byId('send').click();
+    await driver.wait(until.elementIsVisible(byId('done')), 60000);
+    const seconds = (Date.now() - started) / 1000;
+    const drawn = await driver.executeScript(() => window.drawn);
+    const progress = drawn.filter(([, line]) => line.startsWith('Gönderiliyor'));
+    assert.ok(progress.length >= 1, 'no progress was drawn');
+    assert.ok(progress.length <= seconds * 5 + 2, `${progress.length} redraws in ${seconds} s`);
+    // The last report is drawn as soon as the reply arrives, however recent the draw before it.
+    for (let i = 1; i < progress.length - 1; i++) assert.ok(progress[i][0] - progress[i - 1][0] >= 190);
+    const received = readFolder(share.receiveFolder);
+    assert.deepEqual(Object.keys(received), [large.name]);
+    assert.ok(received[large.name].equals(large.data), 'the received file differs');
+  });
+
+  test('send: two prepared files are downloaded, confirmed and saved', async (t) => {
+    const files = [makeFile('Sunum taslağı.pdf', 400 * 1024, 24), makeFile('veri.bin', 1500 * 1024, 25)];
+    const share = await phoneOn(t, 'send', files);
+    await waitForText('heading', 'Dosyalar hazır');
+    assert.equal(await byId('bulk').isDisplayed(), true);
+    assert.equal(await byId('upload').isDisplayed(), false);
+    await waitFor(async () => (await driver.findElements(By.css('#files .card'))).length === 2, 'two file cards');
+    await assertPhoneLayout();
+
+    await byId('all').click();
+    await driver.wait(until.elementIsVisible(byId('done')), 20000);
+    const saved = await waitFor(() => {
+      const table = readFolder(downloads);
+      return files.every((f) => table[f.name] && table[f.name].length === f.data.length) && table;
+    }, 'the saved files');
+    for (const file of files) assert.ok(saved[file.name].equals(file.data), `${file.name} differs`);
+    const status = await share.status();
+    assert.deepEqual(status.files.map((f) => f.downloaded), [true, true]);
+    assert.equal(status.finished, true);
+  });
+});

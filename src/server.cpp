@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,7 +54,8 @@ asio::awaitable<void> closeGracefully(beast::tcp_stream& stream, std::chrono::mi
   stream.socket().close(ec);
 }
 
-asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler, tcp::socket socket) {
+asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
+                                      std::shared_ptr<std::atomic<bool>> closed, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   beast::error_code ec;
@@ -73,6 +75,9 @@ asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler, 
     head.body_limit(boost::none); // each reader of a body sets its own limit
     co_await http::async_read_header(stream, buffer, head, redirect(ec));
     stream.expires_never();
+    // A closed server takes no new request, also not on a connection kept alive from before, so
+    // that its clients learn of the end.
+    if (closed->load()) break;
     if (ec == http::error::header_limit) {
       co_await writePlain(stream, http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
       drain = true;
@@ -284,6 +289,7 @@ std::shared_ptr<Server> Server::listen(asio::io_context& context, std::string_vi
 void Server::start() { asio::co_spawn(strand_, acceptLoop(), asio::detached); }
 
 void Server::close() {
+  closed_->store(true);
   asio::post(strand_, [self = shared_from_this()] {
     beast::error_code ec;
     self->acceptor_.close(ec);
@@ -310,7 +316,8 @@ asio::awaitable<void> Server::acceptLoop() {
       break;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(socket.get_executor(), serveConnection(settings_, handler_, std::move(socket)), asio::detached);
+    asio::co_spawn(socket.get_executor(), serveConnection(settings_, handler_, closed_, std::move(socket)),
+                   asio::detached);
   }
   ended_.set_value();
 }

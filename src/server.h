@@ -7,6 +7,7 @@
 #include "app.h"
 #include "error.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -132,7 +133,8 @@ public:
 
   // Starts accepting connections.
   void start();
-  // Stops accepting; connections already open go on. Safe from any thread, any number of times.
+  // Stops accepting; requests under way go on, but connections take no further request. Safe
+  // from any thread, any number of times.
   void close() override;
   // Blocks until accepting has ended (after close() or a failure of the listener).
   void wait();
@@ -148,6 +150,7 @@ private:
   ServerSettings settings_;
   Handler handler_;
   std::string address_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> ended_;
   std::shared_future<void> endedFuture_;
 };

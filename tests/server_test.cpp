@@ -130,6 +130,34 @@ TEST_F(HttpServer, CutsAHeaderThatDoesNotArriveInTimeWithoutHoldingUpOthers) {
   writer.join();
 }
 
+TEST(HttpServerClose, TakesNoFurtherRequestOnAKeptAliveConnection) {
+  IoThreads io(2);
+  Error error;
+  auto server = Server::listen(io.context(), "127.0.0.1:0", ServerSettings{}, testHandler, error);
+  ASSERT_TRUE(server) << error.message();
+  server->start();
+  auto address = server->address();
+  auto colon = address.rfind(':');
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
+  auto ask = [&](const std::string& path) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(request), ec);
+    std::string reply;
+    char chunk[1024];
+    while (!ec && reply.find("}\n") == std::string::npos)
+      reply.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+    return reply;
+  };
+  EXPECT_NE(ask("/before").find(R"({"path":"/before"})"), std::string::npos);
+  server->close();
+  server->wait();
+  EXPECT_EQ(ask("/after"), "");
+}
+
 TEST_F(HttpServer, ClosesAKeptAliveConnectionAfterItsIdleTime) {
   asio::io_context io;
   asio::ip::tcp::socket client(io);

@@ -106,6 +106,12 @@ private:
 // has less left to do. Does nothing where the system has no such call.
 void startWriteback(File& file, std::uint64_t offset, std::uint64_t length);
 
+// Sends up to `count` bytes of the file, from `offset`, to a connected socket without passing them
+// through this process, and gives how many went. Sets `wouldBlock` when the socket takes nothing
+// now, and `unsupported` where the system cannot do this (the caller then copies the bytes).
+std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, std::size_t count, bool& wouldBlock,
+                       bool& unsupported, Error& error);
+
 // Creates the folder and any missing parents; new folders are readable by the owner only.
 Error createFolders(const std::string& path);
 

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +253,21 @@ File openForReading(const std::string& path, Error& error) {
 void startWriteback(File& file, std::uint64_t offset, std::uint64_t length) {
   sync_file_range(toFd(file.handle()), static_cast<off64_t>(offset), static_cast<off64_t>(length),
                   SYNC_FILE_RANGE_WRITE);
+}
+
+std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, std::size_t count, bool& wouldBlock,
+                       bool& unsupported, Error& error) {
+  wouldBlock = unsupported = false;
+  auto position = static_cast<off_t>(offset);
+  for (;;) {
+    ssize_t n = ::sendfile(static_cast<int>(socket), toFd(file.handle()), &position, count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) wouldBlock = true;
+    else if (errno == EINVAL || errno == ENOSYS) unsupported = true;
+    else error = fileError("sendfile", file.path(), errno);
+    return 0;
+  }
 }
 
 Error copyContent(File& from, File& to) {

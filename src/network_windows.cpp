@@ -336,6 +336,12 @@ File openForReading(const std::string& path, Error& error) {
 
 void startWriteback(File&, std::uint64_t, std::uint64_t) {}
 
+std::size_t sendFileTo(std::intptr_t, File&, std::uint64_t, std::size_t, bool& wouldBlock, bool& unsupported, Error&) {
+  wouldBlock = false;
+  unsupported = true;
+  return 0;
+}
+
 Error copyContent(File& from, File& to) {
   std::vector<char> buffer(1 << 20);
   for (;;) {

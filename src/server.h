@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "error.h"
+#include "network.h"
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +82,9 @@ public:
   // through sendBody. False when the write failed.
   asio::awaitable<bool> sendHead(http::status status, std::uint64_t length);
   asio::awaitable<bool> sendBody(std::span<const char> piece);
+  // Sends `count` bytes of the file from its start as body, through the kernel, and gives the bytes
+  // sent. Sends nothing and sets `unsupported` where the system cannot do this.
+  asio::awaitable<std::uint64_t> sendFileBody(File& file, std::uint64_t count, bool& unsupported);
   // After the reply, close the connection even if the client wants to keep it.
   void closeAfterReply() { close_ = true; }
 

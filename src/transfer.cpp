@@ -156,8 +156,11 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
   const auto total = static_cast<std::uint64_t>(file->Bytes);
   std::uint64_t sent = 0;
   bool ok = co_await ex.sendHead(http::status::ok, total);
-  std::vector<char> buffer(256 * 1024);
-  while (ok && sent < total) {
+  bool unsupported = false;
+  if (ok) sent = co_await ex.sendFileBody(source, total, unsupported);
+  // Where the kernel cannot send a file, it goes through a buffer.
+  std::vector<char> buffer(unsupported ? 256 * 1024 : 0);
+  while (ok && unsupported && sent < total) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - sent));
     std::size_t n = source.read(std::span<char>(buffer.data(), want), error);
     if (error || n == 0) break;

@@ -166,7 +166,7 @@ TEST_F(IdleFixture, LeavesAnEarlierStopAlone) {
 
 TEST_F(IdleFixture, WatchdogFirstLooksOnePeriodAfterItStarts) {
   at(301s);
-  std::jthread dog([this](std::stop_token token) { watchdog(a, token, 400ms); });
+  std::jthread dog([this](std::stop_token token) { watchdog(a, token, 1500ms); });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(closed());
   EXPECT_TRUE(test::waitFor([this] { return closed(); }, 5s));

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
@@ -26,6 +28,38 @@ const std::string_view programSuffix;
 namespace {
 
 Error systemError(int code) { return Error(std::strerror(code)); }
+
+// Blocks SIGPIPE for this thread while it writes to a pipe or socket whose reader may be gone, and
+// takes back the signal that such a write raised, so that it never ends the process.
+class PipeSignalGuard {
+public:
+  PipeSignalGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+  // A write failed with EPIPE and so raised the signal.
+  void raised() { raised_ = true; }
+  ~PipeSignalGuard() {
+    if (raised_ && !wasPending_) {
+      timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
 
 class PosixProcess final : public Process {
 public:
@@ -259,10 +293,13 @@ std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, s
                        bool& unsupported, Error& error) {
   wouldBlock = unsupported = false;
   auto position = static_cast<off_t>(offset);
+  // sendfile has no MSG_NOSIGNAL: a client that went away would raise SIGPIPE.
+  PipeSignalGuard guard;
   for (;;) {
     ssize_t n = ::sendfile(static_cast<int>(socket), toFd(file.handle()), &position, count);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == EPIPE) guard.raised();
     if (errno == EAGAIN || errno == EWOULDBLOCK) wouldBlock = true;
     else if (errno == EINVAL || errno == ENOSYS) unsupported = true;
     else error = fileError("sendfile", file.path(), errno);
@@ -356,15 +393,8 @@ public:
   Error writeInput(std::string_view bytes) override {
     int fd = input_.load();
     if (fd < 0) return systemError(EBADF);
-    // A program that has already ended would raise SIGPIPE, which ends this process; block it
-    // for this thread and take back a signal that the write raised.
-    sigset_t pipeSignal, old;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    // A program that has already ended would raise SIGPIPE, which ends this process.
+    PipeSignalGuard guard;
     Error error;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -373,16 +403,11 @@ public:
         const int code = errno;
         if (code == EINTR) continue;
         error = systemError(code);
-        if (code == EPIPE && !wasPending) {
-          timespec none{};
-          while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
-          }
-        }
+        if (code == EPIPE) guard.raised();
         break;
       }
       done += static_cast<std::size_t>(n);
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return error;
   }
 

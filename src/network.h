@@ -127,6 +127,18 @@ Error copyContent(File& from, File& to);
 
 Error removeFile(const std::string& path);
 
+// Copies what is left of `from` into `to` through a buffer of 1 MiB.
+inline Error copyThroughBuffer(File& from, File& to) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    Error error;
+    std::size_t n = from.read(buffer, error);
+    if (error) return error;
+    if (n == 0) return {};
+    if (Error e = to.write(std::span<const char>(buffer.data(), n))) return e;
+  }
+}
+
 } // namespace movinara
 
 // ---- Programs with pipes to their standard input and from their standard output ----

@@ -29,6 +29,15 @@ namespace {
 
 Error systemError(int code) { return Error(std::strerror(code)); }
 
+// Waits for an ended child in the background, so that it leaves no zombie.
+void reapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 // Blocks SIGPIPE for this thread while it writes to a pipe or socket whose reader may be gone, and
 // takes back the signal that such a write raised, so that it never ends the process.
 class PipeSignalGuard {
@@ -70,11 +79,7 @@ public:
   ~PosixProcess() override {
     // Nobody waits for it: reap it in the background so that it leaves no zombie.
     if (!waited_) {
-      std::thread([pid = pid_] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      reapInBackground(pid_);
     }
   }
 
@@ -326,14 +331,7 @@ Error copyContent(File& from, File& to) {
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
     return fileError("copy_file_range", to.path(), errno);
   }
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    Error error;
-    std::size_t n = from.read(buffer, error);
-    if (error) return error;
-    if (n == 0) return {};
-    if (Error e = to.write(std::span<const char>(buffer.data(), n))) return e;
-  }
+  return copyThroughBuffer(from, to);
 }
 
 Error removeFile(const std::string& path) {
@@ -366,11 +364,7 @@ public:
     close(output_);
     // Nobody waited for it: reap it in the background so that it leaves no zombie.
     if (!reaped_) {
-      std::thread([pid = pid_] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      reapInBackground(pid_);
     }
   }
 

@@ -342,16 +342,7 @@ std::size_t sendFileTo(std::intptr_t, File&, std::uint64_t, std::size_t, bool& w
   return 0;
 }
 
-Error copyContent(File& from, File& to) {
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    Error error;
-    std::size_t n = from.read(buffer, error);
-    if (error) return error;
-    if (n == 0) return {};
-    if (Error e = to.write(std::span<const char>(buffer.data(), n))) return e;
-  }
-}
+Error copyContent(File& from, File& to) { return copyThroughBuffer(from, to); }
 
 Error removeFile(const std::string& path) {
   if (!DeleteFileW(extendedPath(path).c_str())) return fileError("remove", path, GetLastError());

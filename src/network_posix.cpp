@@ -1,5 +1,6 @@
 #include "network.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,29 @@ const std::string_view programSuffix;
 namespace {
 
 Error systemError(int code) { return Error(std::strerror(code)); }
+
+// Starts the program with the given standard streams (a descriptor to copy there, or -1 for the
+// null device) and argument list. The program gets none of our other descriptors, such as the
+// control server's listener. Gives the system's error code, 0 on success.
+int spawn(const std::string& program, const std::vector<std::string>& args, std::array<int, 3> streams, bool search,
+          pid_t& pid) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (streams[fd] >= 0) posix_spawn_file_actions_adddup2(&actions, streams[fd], fd);
+    else posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int code = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                    : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return code;
+}
 
 // Waits for an ended child in the background, so that it leaves no zombie.
 void reapInBackground(pid_t pid) {
@@ -177,21 +201,8 @@ Error writePrivateFile(const std::string& path, std::string_view text) {
 }
 
 std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args, Error& error) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The program gets none of our sockets or files, such as the control server's listener.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int code = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int code = spawn(program, args, {-1, -1, -1}, true, pid);
   if (code != 0) {
     error = systemError(code);
     return nullptr;
@@ -460,16 +471,8 @@ std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, Pipe
     return nullptr;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;
-  int code = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int code = spawn(program, {}, {input[0], output[1], -1}, false, pid);
   close(input[0]);
   close(output[1]);
   if (code != 0) {
@@ -533,19 +536,8 @@ ProgramRun runCollectingOutput(const std::string& program, const std::vector<std
     error = systemError(errno);
     return run;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
   pid_t pid = 0;
-  int code = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int code = spawn(program, args, {-1, output[1], output[1]}, true, pid);
   close(output[1]);
   if (code != 0) {
     close(output[0]);

@@ -184,8 +184,9 @@ void setEnvironment(const std::string& name, const std::string& value) {
 }
 
 Error writePrivateFile(const std::string& path, std::string_view text) {
-  HANDLE file =
-      CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared access: a reader that happens to hold the file open must not make the write fail.
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return systemError(GetLastError());
   std::size_t done = 0;
   while (done < text.size()) {

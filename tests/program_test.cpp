@@ -26,8 +26,16 @@ TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
   }
   setEnvironment("MOVINARA_TEST_ADDRESS_FILE", addressFile.string());
   Error error;
-  auto process = startProgram(program, {"ignored", "--arguments"}, error);
+  PipedStartFailure failure = PipedStartFailure::none;
+  std::shared_ptr<PipedProcess> process = startPipedProgram(program, failure, error);
   ASSERT_TRUE(process) << error.message();
+  bool ended = false;
+  // A program left running would outlive the test run and hold its output open.
+  std::shared_ptr<void> reaper(nullptr, [&](void*) {
+    if (ended) return;
+    process->kill();
+    process->wait();
+  });
 
   std::string address;
   ASSERT_TRUE(test::waitFor(
@@ -57,6 +65,7 @@ TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
   auto stop = test::request(host, http::verb::post, prefix + "stop", {{"Origin", "http://" + host}});
   EXPECT_EQ(stop.body(), "{\"ok\":true}\n");
   EXPECT_EQ(process->wait(), 0);
+  ended = true;
   auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 10s);

@@ -36,45 +36,54 @@ function temporaryFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// Starts the program and opens a share. `files` (for mode "send") is a list of { name, data }
-// that are prepared before the share opens.
-async function openShare(mode, files = []) {
+// Starts the program in a temporary home folder. The stand-in companion answers with `reply`
+// (by default a network on 127.0.0.1, so that the share link is reachable on loopback), and the
+// stand-in netsh comes first on the search path, steered by `netsh` (names of its MOVINARA_NETSH_
+// variables without that prefix, e.g. { STEP: 'connect', EXIT: '1' }).
+async function startProgram({ reply = '{"ok":true,"ip":"127.0.0.1"}', netsh = {} } = {}) {
   const home = temporaryFolder('movinara-browser-');
   const addressFile = path.join(home, 'address');
   const replyFile = path.join(home, 'companion-reply');
-  fs.writeFileSync(replyFile, '{"ok":true,"ip":"127.0.0.1"}');
-  const child = spawn(findProgram(), [], {
+  fs.writeFileSync(replyFile, reply);
+  const executable = findProgram();
+  const netshEnvironment = {};
+  for (const [name, value] of Object.entries(netsh)) netshEnvironment['MOVINARA_NETSH_' + name] = value;
+  const child = spawn(executable, [], {
     env: {
       ...process.env,
       HOME: home,
       TMPDIR: home,
+      PATH: path.join(path.dirname(executable), 'netsh-stand-in') + path.delimiter + process.env.PATH,
       MOVINARA_TEST_ADDRESS_FILE: addressFile,
       MOVINARA_COMPANION_ACTION: 'reply',
       MOVINARA_COMPANION_REPLY: replyFile,
+      ...netshEnvironment,
     },
     stdio: 'ignore',
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  const share = {
+  const program = {
     home,
+    child,
+    exited,
     receiveFolder: path.join(home, 'Downloads', 'Movinara'),
     control: '',
-    url: '',
     async post(route, body, headers = {}) {
-      const origin = new URL(share.control).origin;
-      const reply = await fetch(share.control + route, { method: 'POST', body, headers: { Origin: origin, ...headers } });
-      const text = await reply.text();
-      if (!reply.ok) throw new Error(`${route}: ${reply.status} ${text}`);
+      const origin = new URL(program.control).origin;
+      const answer = await fetch(program.control + route, { method: 'POST', body, headers: { Origin: origin, ...headers } });
+      const text = await answer.text();
+      if (!answer.ok) throw new Error(`${route}: ${answer.status} ${text}`);
       return text;
     },
     async status() {
-      const reply = await fetch(share.control + 'status');
-      return reply.json();
+      const answer = await fetch(program.control + 'status');
+      return answer.json();
     },
+    running: () => child.exitCode === null && child.signalCode === null,
     // Ends the program through "stop", killing it if it does not end. Its connections close with it.
     async end() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      if (share.control) await share.post('stop', '').catch(() => {});
+      if (!program.running()) return;
+      if (program.control) await program.post('stop', '').catch(() => {});
       const ended = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
       if (!ended) {
         child.kill('SIGKILL');
@@ -82,21 +91,37 @@ async function openShare(mode, files = []) {
       }
     },
     async close() {
-      await share.end();
+      await program.end();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
   try {
-    share.control = await waitFor(() => {
+    program.control = await waitFor(() => {
       const text = fs.existsSync(addressFile) ? fs.readFileSync(addressFile, 'utf8') : '';
       return text.startsWith('http://') && text.endsWith('/') ? text : '';
     }, 'the control address');
+    // The pages are built into the program: a build older than a page would test an old page.
+    const served = Buffer.from(await (await fetch(program.control)).arrayBuffer());
+    if (!served.equals(fs.readFileSync(path.join(root, 'web', 'index.html')))) {
+      throw new Error('the program serves another control page than web/index.html: rebuild it');
+    }
+  } catch (error) {
+    await program.close();
+    throw error;
+  }
+  return program;
+}
+
+// Starts the program and opens a share. `files` (for mode "send") is a list of { name, data }
+// that are prepared before the share opens.
+async function openShare(mode, files = []) {
+  const share = await startProgram();
+  try {
     for (const file of files) {
       await share.post('prepare', file.data, { 'X-File-Name': encodeURIComponent(file.name) });
     }
     await share.post('host', JSON.stringify({ mode, ip: '' }), { 'Content-Type': 'application/json' });
     share.url = await waitFor(async () => (await share.status()).url, 'the share link');
-    // The page is built into the program: a build older than the page would test an old page.
     const served = Buffer.from(await (await fetch(share.url)).arrayBuffer());
     if (!served.equals(fs.readFileSync(path.join(root, 'web', 'transfer.html')))) {
       throw new Error('the program serves another transfer page than web/transfer.html: rebuild it');
@@ -178,16 +203,16 @@ async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
 }
 
 // Debian's Chromium, headless, with its profile and caches under the given folder.
-function launchChromium(folder) {
+function launchChromium(folder, extraArgs = []) {
   const { chromium } = require('playwright-core');
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...extraArgs],
     env: { ...process.env, XDG_CONFIG_HOME: folder, XDG_CACHE_HOME: folder },
   });
 }
 
 module.exports = {
-  launchChromium, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };
+  launchChromium, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };

@@ -1,0 +1,408 @@
+// The control page in Chromium against the real program, with the stand-in companion and the
+// stand-in netsh, and real QR codes: qrencode draws the phone's pairing codes, zbarimg reads the
+// codes that the page draws.
+'use strict';
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { devices } = require('playwright-core');
+const { launchChromium, startProgram, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder } =
+  require('./harness');
+const { qrPng, y4mFromPng, readQr, blankPng } = require('./qr');
+
+let browser;
+let scratch;
+
+before(async () => {
+  scratch = temporaryFolder('movinara-control-');
+  browser = await launchChromium(scratch);
+});
+
+after(async () => {
+  await browser?.close();
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+const MiB = 1048576;
+const text = (page, selector) => page.locator(selector).textContent();
+const visible = (page, selector) => page.locator(selector).isVisible();
+
+function folderFor(t) {
+  const folder = fs.mkdtempSync(path.join(scratch, 'files-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
+
+function pairing(fields = {}) {
+  return { kind: 'movinara', v: 1, ssid: 'DIRECT-Telefon', password: 'parola123',
+    url: 'http://192.168.49.1:8080/' + 'a'.repeat(32) + '/', ...fields };
+}
+
+// With MOVINARA_SCREENSHOTS set to a folder, each view is saved there to be looked at.
+async function shot(page, name) {
+  const folder = process.env.MOVINARA_SCREENSHOTS;
+  if (folder) await page.screenshot({ path: path.join(folder, `${name}.png`), fullPage: true });
+}
+
+// Uncaught errors and anything the content security policy refused fail the test.
+function watchErrors(t, page) {
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) errors.push(message.text());
+  });
+  t.after(() => assert.deepEqual(errors, [], 'errors in the page'));
+}
+
+// The control page of a program of its own, in a desktop-sized window; both end with the test.
+async function controlPage(t, options, on = browser) {
+  const program = await startProgram(options);
+  t.after(() => program.close());
+  const context = await on.newContext({ viewport: { width: 1100, height: 900 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  watchErrors(t, page);
+  await page.goto(program.control);
+  await page.locator('#status', { hasText: 'QR ile internetsiz paylaşın' }).waitFor();
+  return { program, context, page };
+}
+
+// The text of the QR code that the page shows now, read from a screenshot of its image.
+async function shownQr(page, t) {
+  const file = path.join(folderFor(t), 'qr.png');
+  await page.locator('#qr img').screenshot({ path: file });
+  return readQr(file);
+}
+
+// Requests to the control server's routes, in the order the page made them.
+function watchRequests(page, route) {
+  const seen = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname.endsWith('/' + route)) seen.push(request);
+  });
+  return seen;
+}
+
+describe('control page in Chromium', () => {
+  test('loads with its texts and look, in two columns or one', async (t) => {
+    const { context, page } = await controlPage(t);
+    assert.equal(await page.title(), 'Movinara Dora');
+    assert.equal(await page.locator('html').getAttribute('lang'), 'tr');
+    assert.equal(await text(page, 'header p'), 'Dosyalarınız cihazlarınız arasında kalır.');
+    assert.equal(await page.locator('header img').evaluate((img) => img.complete && img.naturalWidth > 0), true);
+    assert.equal(await text(page, '#error'), '');
+    for (const hidden of ['#macNotice', '#confirm', '#sharing', '#preparing', '#cameraView', '#qrfile']) {
+      assert.equal(await visible(page, hidden), false, hidden);
+    }
+    for (const button of ['#camera', '#receive', '#send', '#stop']) {
+      assert.equal(await page.locator(button).isEnabled(), true, button);
+    }
+    assert.equal(await page.locator('#qrfile').getAttribute('accept'), 'image/*');
+    assert.equal(await page.locator('#files').getAttribute('aria-label'), 'Bilgisayardan gönderilecek dosyalar');
+    const look = await page.evaluate(() => {
+      const style = (selector) => getComputedStyle(document.querySelector(selector));
+      const [android, iphone] = document.querySelectorAll('#choices > section');
+      return {
+        background: style('body').backgroundColor,
+        status: style('#status').color,
+        card: style('#choices section').backgroundColor,
+        main: style('#receive').backgroundColor,
+        secondary: style('#send').backgroundColor,
+        sideBySide: android.getBoundingClientRect().top === iphone.getBoundingClientRect().top,
+        width: document.querySelector('main').getBoundingClientRect().width,
+      };
+    });
+    assert.deepEqual(look, { background: 'rgb(10, 20, 36)', status: 'rgb(92, 229, 203)', card: 'rgb(21, 36, 59)',
+      main: 'rgb(72, 223, 195)', secondary: 'rgb(37, 61, 89)', sideBySide: true, width: 860 });
+    await shot(page, 'choosing');
+
+    await page.setViewportSize({ width: 600, height: 900 });
+    const narrow = await page.evaluate(() => {
+      const [android, iphone] = document.querySelectorAll('#choices > section');
+      return { stacked: iphone.getBoundingClientRect().top > android.getBoundingClientRect().bottom,
+        scrollWidth: document.documentElement.scrollWidth };
+    });
+    assert.deepEqual(narrow, { stacked: true, scrollWidth: 600 });
+    await shot(page, 'choosing-narrow');
+
+    // Without a camera the scan fails with its message.
+    await page.click('#camera');
+    await page.locator('#error', { hasText: 'Kamera açılamadı. Tarayıcı kamera iznini verin veya QR görseli seçin.' })
+      .waitFor();
+    assert.equal(await visible(page, '#cameraView'), false);
+    assert.deepEqual(await context.cookies(), []);
+    assert.equal(await page.evaluate(() => localStorage.length + sessionStorage.length), 0);
+  });
+
+  test('reads pairing codes from image files', async (t) => {
+    const { page } = await controlPage(t);
+    const folder = folderFor(t);
+    // Each choice starts from an empty error line, so that a repeated message is seen anew.
+    const choose = async (file) => {
+      await page.evaluate(() => { document.getElementById('error').textContent = ''; });
+      await page.setInputFiles('#qrfile', file);
+    };
+    const errorShows = (message) => page.locator('#error', { hasText: message }).waitFor();
+
+    await choose(qrPng(JSON.stringify(pairing()), path.join(folder, 'ilk.png')));
+    await page.locator('#confirm').waitFor();
+    assert.equal(await text(page, '#network'), 'DIRECT-Telefon');
+    assert.equal(await text(page, '#error'), '');
+    await shot(page, 'confirming');
+
+    // Refused codes leave the kept record and its network alone.
+    const refusals = [
+      ['merhaba dünya', 'Movinara uygulamasındaki “Bilgisayar ile bağlan” QR’ını kullanın.'],
+      [JSON.stringify(pairing({ v: '1' })), 'Bu bir Movinara bilgisayar QR’ı değil.'],
+      [JSON.stringify(pairing({ ssid: '' })), 'Bu bir Movinara bilgisayar QR’ı değil.'],
+      [JSON.stringify({ kind: 'movinara', v: 1, ssid: 'x' }), 'Bu bir Movinara bilgisayar QR’ı değil.'],
+    ];
+    for (const [i, [content, message]] of refusals.entries()) {
+      await choose(qrPng(content, path.join(folder, `red-${i}.png`)));
+      await errorShows(message);
+      assert.equal(await text(page, '#network'), 'DIRECT-Telefon');
+    }
+    await choose(blankPng(path.join(folder, 'boş.png')));
+    await errorShows('QR okunamadı. Tam QR görselini seçin.');
+
+    // A file that is no image gives the browser's own text.
+    const notImage = path.join(folder, 'metin.png');
+    fs.writeFileSync(notImage, 'bu bir görsel değil');
+    await choose(notImage);
+    const browserText = await waitFor(() => text(page, '#error'), 'the browser\'s error text');
+    assert.ok(!browserText.startsWith('QR'), browserText);
+
+    // 15 MiB is the largest image read; a second valid code replaces the first.
+    const padded = path.join(folder, 'tam.png');
+    qrPng(JSON.stringify(pairing({ ssid: 'İkinci ağ;"x"' })), padded);
+    fs.truncateSync(padded, 15 * MiB);
+    await choose(padded);
+    await page.locator('#network', { hasText: 'İkinci ağ;"x"' }).waitFor();
+    assert.equal(await text(page, '#error'), '');
+    fs.truncateSync(padded, 15 * MiB + 1);
+    await choose(padded);
+    await errorShows('QR görseli en fazla 15 MB olabilir.');
+    assert.equal(await text(page, '#network'), 'İkinci ağ;"x"');
+  });
+
+  test('reads the pairing code with the camera and stops it', async (t) => {
+    const folder = folderFor(t);
+    const video = y4mFromPng(qrPng(JSON.stringify(pairing({ ssid: 'Kamera ağı' })), path.join(folder, 'qr.png')),
+      path.join(folder, 'qr.y4m'));
+    const cameraBrowser = await launchChromium(folderFor(t), ['--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${video}`]);
+    t.after(() => cameraBrowser.close());
+    const { page } = await controlPage(t, {}, cameraBrowser);
+    await page.evaluate(() => {
+      const ask = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = (constraints) => {
+        window.askedCamera = constraints;
+        return ask(constraints);
+      };
+    });
+    await page.click('#camera');
+    await page.locator('#confirm').waitFor({ timeout: 15000 });
+    assert.equal(await text(page, '#network'), 'Kamera ağı');
+    assert.equal(await visible(page, '#cameraView'), false);
+    const camera = await page.locator('#cameraView').evaluate((video) => ({
+      ended: video.srcObject.getTracks().every((each) => each.readyState === 'ended'), asked: window.askedCamera }));
+    assert.deepEqual(camera, { ended: true, asked: { video: { width: { ideal: 1280 } }, audio: false } });
+  });
+
+  test('joining: the program\'s refusals and a failed connection', async (t) => {
+    const { program, page } = await controlPage(t, { netsh: { STEP: 'add', EXIT: '1' } });
+    const folder = folderFor(t);
+    const joins = watchRequests(page, 'join');
+    const cases = [
+      [pairing({ ssid: 'Ağ 1', url: 'http://8.8.8.8:8080/' + 'a'.repeat(32) + '/' }),
+        'Bu QR geçerli bir Movinara yerel bağlantısı değil'],
+      [pairing({ ssid: 'Ağ 2', url: 'http://192.168.49.1:8080/kisa/' }), 'Oturum adresi geçersiz'],
+      [pairing({ ssid: 'Ağ 3', extra: 'anahtar' }), 'Geçersiz istek'],
+    ];
+    for (const [i, [record, message]] of cases.entries()) {
+      await page.setInputFiles('#qrfile', qrPng(JSON.stringify(record), path.join(folder, `${i}.png`)));
+      await page.locator('#network', { hasText: record.ssid }).waitFor();
+      await page.click('#connect');
+      await page.locator('#error', { hasText: message }).waitFor();
+      assert.equal(await page.locator('#connect').isEnabled(), true);
+      assert.equal(await visible(page, '#confirm'), true);
+      // The kept record goes out unchanged, every key included.
+      assert.deepEqual(joins[i].postDataJSON(), record);
+      assert.equal(joins[i].headers()['content-type'], 'application/json');
+    }
+
+    await page.setInputFiles('#qrfile', qrPng(JSON.stringify(pairing()), path.join(folder, 'geçerli.png')));
+    await page.locator('#network', { hasText: 'DIRECT-Telefon' }).waitFor();
+    assert.equal(await text(page, '#error'), '');
+    await page.click('#connect');
+    await page.locator('#sharing').waitFor();
+    assert.equal(await text(page, '#step'), 'Telefon ağına bağlanılıyor');
+    assert.equal(await visible(page, '#choices'), false);
+    assert.equal(await visible(page, '#confirm'), false);
+    await page.locator('#status', { hasText: 'Wi-Fi bağlantısı kurulamadı. Kablosuz ağ iznini kontrol edin.' })
+      .waitFor();
+    // The failure arrives as the status only; the view stays.
+    assert.equal(await text(page, '#step'), 'Telefon ağına bağlanılıyor');
+    assert.equal((await program.status()).closed, false);
+    await shot(page, 'join-failed');
+  });
+
+  test('send: prepared files, the Wi-Fi code, the link code, and the phone downloads both', async (t) => {
+    const { program, page } = await controlPage(t);
+    const files = [makeFile('Sunum 2026.pdf', 300 * 1024, 21), makeFile('şarkı listesi.txt', 1536 * 1024, 22)];
+    const prepares = watchRequests(page, 'prepare');
+    const ended = [];
+    page.on('requestfinished', (request) => {
+      if (prepares.includes(request)) ended.push(request);
+    });
+    await page.setInputFiles('#files', writeFiles(folderFor(t), files));
+    await page.click('#send');
+    await page.locator('#qr img').waitFor();
+    assert.equal(await visible(page, '#choices'), false);
+
+    // One file at a time, each named in its header, streamed with its length.
+    assert.deepEqual(prepares.map((r) => decodeURIComponent(r.headers()['x-file-name'])), files.map((f) => f.name));
+    assert.ok(ended.indexOf(prepares[0]) === 0, 'the second file started before the first ended');
+    assert.deepEqual(await page.locator('#list p').allTextContents(),
+      ['Sunum 2026.pdf · 0.3 MB · Kaydedildi', 'şarkı listesi.txt · 1.5 MB · Kaydedildi']);
+
+    const status = await program.status();
+    assert.equal(await text(page, '#step'), '1 · iPhone’u geçici ağa bağla');
+    assert.equal(await text(page, '#instruction'), 'iPhone Kamerasıyla okutun ve ağa katılmayı onaylayın.');
+    assert.equal(await shownQr(page, t), `WIFI:T:WPA;S:${status.ssid};P:${status.password};;`);
+    const image = await page.locator('#qr img').evaluate((img) => ({
+      width: img.getBoundingClientRect().width, box: getComputedStyle(img.parentElement).backgroundColor }));
+    assert.ok(image.width <= 320, `QR shown ${image.width} px wide`);
+    assert.equal(image.box, 'rgb(255, 255, 255)');
+    await shot(page, 'stage-0');
+
+    await page.click('#next');
+    assert.equal(await text(page, '#step'), '2 · Safari’de paylaş');
+    assert.equal(await text(page, '#instruction'), 'Bu QR’ı iPhone Kamerasıyla okutun.');
+    assert.equal(await visible(page, '#next'), false);
+    assert.equal(await shownQr(page, t), status.url);
+    await shot(page, 'stage-1');
+
+    const { defaultBrowserType, ...iphone } = devices['iPhone 13'];
+    const phone = await browser.newContext({ ...iphone, acceptDownloads: true });
+    t.after(() => phone.close());
+    const phonePage = await phone.newPage();
+    const saved = {};
+    const folder = folderFor(t);
+    phonePage.on('download', async (download) => {
+      const target = path.join(folder, `indirilen-${Object.keys(saved).length}`);
+      saved[download.suggestedFilename()] = target;
+      await download.saveAs(target);
+    });
+    await phonePage.goto(status.url);
+    await phonePage.click('#all');
+    await phonePage.locator('#done').waitFor({ timeout: 20000 });
+    for (const file of files) {
+      await waitFor(() => saved[file.name] && fs.existsSync(saved[file.name]) &&
+        fs.readFileSync(saved[file.name]).equals(file.data), `${file.name} saved intact`);
+    }
+
+    await page.locator('#step', { hasText: 'Tamamlandı' }).waitFor({ timeout: 10000 });
+    assert.equal(await text(page, '#instruction'), 'Tamamlandı · geçici bağlantı kapandı');
+    for (const hidden of ['#qr', '#next', '#open', '#choices']) assert.equal(await visible(page, hidden), false);
+    await shot(page, 'closed-finished');
+  });
+
+  test('receive: started here, completed from the phone; chosen files are not sent', async (t) => {
+    const { program, page } = await controlPage(t);
+    const prepares = watchRequests(page, 'prepare');
+    const hosts = watchRequests(page, 'host');
+    const folder = folderFor(t);
+    await page.setInputFiles('#files', writeFiles(folder, [makeFile('gönderilmez.txt', 10, 30)]));
+    await page.click('#receive');
+    await page.locator('#qr img').waitFor();
+    assert.deepEqual(prepares, []);
+    assert.deepEqual(hosts.map((r) => r.postDataJSON()), [{ mode: 'receive', ip: '' }]);
+    const status = await program.status();
+
+    const { defaultBrowserType, ...iphone } = devices['iPhone 13'];
+    const phone = await browser.newContext({ ...iphone });
+    t.after(() => phone.close());
+    const phonePage = await phone.newPage();
+    await phonePage.goto(status.url);
+    const files = [makeFile('tatil fotoğrafı.jpg', 2 * MiB, 31), makeFile('not.txt', 1000, 32)];
+    await phonePage.setInputFiles('#pick', writeFiles(folderFor(t), files));
+    await phonePage.click('#send');
+    await phonePage.locator('#done').waitFor({ timeout: 20000 });
+
+    await page.locator('#step', { hasText: 'Tamamlandı' }).waitFor({ timeout: 10000 });
+    const received = readFolder(program.receiveFolder);
+    assert.deepEqual(Object.keys(received).sort(), files.map((f) => f.name).sort());
+    for (const file of files) assert.ok(received[file.name].equals(file.data), `${file.name} differs`);
+    assert.deepEqual((await page.locator('#list p').allTextContents()).sort(),
+      ['not.txt · 0.0 MB · Kaydedildi', 'tatil fotoğrafı.jpg · 2.0 MB · Kaydedildi']);
+  });
+
+  test('send refuses a bad choice of files before any request', async (t) => {
+    const { page } = await controlPage(t);
+    const folder = folderFor(t);
+    const requests = [...['prepare', 'host'].map((route) => watchRequests(page, route))];
+    const huge = path.join(folder, 'büyük.bin');
+    fs.writeFileSync(huge, '');
+    fs.truncateSync(huge, 1073741825);
+    const choices = [
+      ['no file', []],
+      ['21 files', writeFiles(folder, Array.from({ length: 21 }, (_, i) => makeFile(`p${i}.txt`, 5, 40 + i)))],
+      ['an empty file', writeFiles(folder, [makeFile('dolu.txt', 5, 70), makeFile('boş.txt', 0, 71)])],
+      ['a file over 1 GiB', [huge]],
+    ];
+    for (const [what, files] of choices) {
+      await page.evaluate(() => { document.getElementById('error').textContent = ''; });
+      await page.setInputFiles('#files', files);
+      await page.click('#send');
+      assert.equal(await text(page, '#error'), '1–20 dolu dosya seçin. Dosya başına sınır 1 GB.', what);
+      assert.equal(await page.locator('#send').isEnabled(), true, what);
+    }
+    assert.deepEqual(requests.flat(), []);
+  });
+
+  test('a share that fails shows its status; one that closes shows the closed view', async (t) => {
+    {
+      const { page } = await controlPage(t, { reply: '{"ok":false,"error":"Kablosuz bağdaştırıcı kapalı"}' });
+      await page.click('#receive');
+      await page.locator('#status', { hasText: 'Kablosuz bağdaştırıcı kapalı' }).waitFor();
+      assert.equal(await text(page, '#step'), 'Bağlantı hazırlanıyor');
+      assert.equal(await visible(page, '#choices'), false);
+    }
+    {
+      // A network address that is not this machine's: the share cannot listen there and stops.
+      const { page } = await controlPage(t, { reply: '{"ok":true,"ip":"10.255.255.254"}' });
+      await page.click('#receive');
+      await page.locator('#step', { hasText: 'Bağlantı kapandı' }).waitFor();
+      assert.equal(await text(page, '#instruction'), 'Yerel aktarım sunucusu açılamadı');
+      assert.equal(await visible(page, '#qr'), false);
+      await shot(page, 'closed');
+    }
+  });
+
+  test('the stop button ends the program about a second later', async (t) => {
+    const { program, page } = await controlPage(t);
+    const stopped = watchRequests(page, 'stop');
+    // The view at the moment the reply is shown; a status poll that still arrives then shows the
+    // closed view.
+    await page.evaluate(() => {
+      const status = document.getElementById('status');
+      window.stoppedView = new Promise((resolve) => new MutationObserver((changes, observer) => {
+        if (status.textContent !== 'Yardımcı kapandı') return;
+        observer.disconnect();
+        resolve({ stop: document.getElementById('stop').disabled,
+          shown: ['choices', 'confirm', 'sharing'].filter((id) => !document.getElementById(id).hidden) });
+      }).observe(status, { childList: true, characterData: true, subtree: true }));
+    });
+    await page.click('#stop');
+    assert.deepEqual(await page.evaluate(() => window.stoppedView), { stop: true, shown: [] });
+    const answered = Date.now();
+    assert.deepEqual(stopped.map((r) => r.postData()), ['{}']);
+    await waitFor(() => !program.running(), 'the program to end', 5000);
+    const took = Date.now() - answered;
+    assert.ok(took < 3000, `ended ${took} ms after the reply`);
+    await sleep(1500);
+    await shot(page, 'stopped');
+  });
+});

@@ -68,3 +68,54 @@ test('batchId: the time in base 36, a hyphen and the digits of a random fraction
   }
   assert.ok(seen.size > 190, 'identifiers repeat');
 });
+
+// The control page's pure helpers.
+const control = loadPageScript('index.html');
+
+test('wifiText: a backslash before each backslash, semicolon, comma, colon and double quotation mark', () => {
+  const wifiText = control('wifiText');
+  const cases = [
+    ['Movinara-a1b2c3', 'e4f5a6b7c8d9e0f1', 'WIFI:T:WPA;S:Movinara-a1b2c3;P:e4f5a6b7c8d9e0f1;;'],
+    ['a\\b;c,d:e"f', 'p;a:s,s"\\', 'WIFI:T:WPA;S:a\\\\b\\;c\\,d\\:e\\"f;P:p\\;a\\:s\\,s\\"\\\\;;'],
+    ["ağ 'x' <y>", '', "WIFI:T:WPA;S:ağ 'x' <y>;P:;;"],
+  ];
+  for (const [ssid, password, want] of cases) assert.equal(wifiText(ssid, password), want);
+});
+
+test('fileLine: mebibytes with one decimal', () => {
+  const fileLine = control('fileLine');
+  const cases = [
+    [MiB, 'a.txt · 1.0 MB · Kaydedildi'],
+    [3 * 1024, 'a.txt · 0.0 MB · Kaydedildi'],
+    [1.25 * MiB, 'a.txt · 1.3 MB · Kaydedildi'],
+    [1024 * MiB, 'a.txt · 1024.0 MB · Kaydedildi'],
+  ];
+  for (const [size, want] of cases) assert.equal(fileLine({ name: 'a.txt', bytes: size, status: 'Kaydedildi' }), want);
+});
+
+test('sendable: 1 to 20 files, none empty, none over 1 GiB', () => {
+  const sendable = control('sendable');
+  const files = (count, size) => Array.from({ length: count }, () => ({ size }));
+  const cases = [
+    [[], false],
+    [files(1, 1), true],
+    [files(20, 1073741824), true],
+    [files(21, 1), false],
+    [[...files(2, 5), { size: 0 }], false],
+    [[{ size: 1073741825 }], false],
+  ];
+  for (const [choice, want] of cases) assert.equal(sendable(choice), want, `${choice.length} files`);
+});
+
+test('pairingRecord: kind, a numeric version 1, a network name and an address', () => {
+  const pairingRecord = control('pairingRecord');
+  const good = { kind: 'movinara', v: 1, ssid: 'DIRECT-x', password: 'parola123', url: 'http://10.0.0.1/x/' };
+  assert.deepEqual({ ...pairingRecord(JSON.stringify({ ...good, extra: true })) }, { ...good, extra: true });
+  assert.throws(() => pairingRecord('{"kind":'),
+    { message: 'Movinara uygulamasındaki “Bilgisayar ile bağlan” QR’ını kullanın.' });
+  for (const record of [{ ...good, v: '1' }, { ...good, v: 2 }, { ...good, kind: 'Movinara' }, { ...good, ssid: '' },
+    { ...good, url: undefined }, { ...good, ssid: 5 }, null, [good], 'movinara']) {
+    assert.throws(() => pairingRecord(JSON.stringify(record)), { message: 'Bu bir Movinara bilgisayar QR’ı değil.' },
+      JSON.stringify(record));
+  }
+});

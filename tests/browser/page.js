@@ -1,12 +1,13 @@
-// Loads the transfer page's inline script into a bare context, so that its pure helpers can be
-// called from node. The DOM, the timers and fetch are inert stand-ins: the script's start-up runs
+// Loads a page's inline script into a bare context, so that its pure helpers can be called from
+// node. The DOM, the timers and fetch are inert stand-ins: the script's start-up runs
 // against them and goes nowhere.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-const pagePath = path.join(__dirname, '..', '..', 'web', 'transfer.html');
+const web = path.join(__dirname, '..', '..', 'web');
+const pagePath = path.join(web, 'transfer.html');
 
 function inert() {
   return new Proxy(function () {}, {
@@ -16,8 +17,8 @@ function inert() {
   });
 }
 
-function loadPageScript() {
-  const html = fs.readFileSync(pagePath, 'utf8');
+function loadPageScript(page = 'transfer.html') {
+  const html = fs.readFileSync(path.join(web, page), 'utf8');
   const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
   if (scripts.length !== 1) throw new Error(`expected one inline script, found ${scripts.length}`);
   const context = vm.createContext({
@@ -28,6 +29,8 @@ function loadPageScript() {
     setTimeout: () => 0,
     clearTimeout: () => {},
     clearInterval: () => {},
+    addEventListener: () => {},
+    qrcode: { stringToBytesFuncs: {} },
   });
   vm.runInContext(scripts[0], context);
   return (name) => vm.runInContext(name, context);

@@ -9,8 +9,10 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Builder, By, until } = require('selenium-webdriver');
-const { openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay } =
-  require('./harness');
+const { PNG } = require('pngjs');
+const { startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder,
+  phoneFrameRelay } = require('./harness');
+const { readQr } = require('./qr');
 
 let scratch;
 let downloads;
@@ -218,5 +220,49 @@ describe('WebKit, 390 px wide', () => {
     const status = await share.status();
     assert.deepEqual(status.files.map((f) => f.downloaded), [true, true]);
     assert.equal(status.finished, true);
+  });
+});
+
+// The code that the control page shows now: the viewport's screenshot, cropped to the image.
+async function shownQr() {
+  const rect = await driver.executeAsyncScript((done) => {
+    const image = document.querySelector('#qr img');
+    image.scrollIntoView({ block: 'center' });
+    image.decode().then(() => requestAnimationFrame(() => requestAnimationFrame(() => {
+      const { x, y, width, height } = image.getBoundingClientRect();
+      done({ x: Math.round(x), y: Math.round(y), width: Math.round(width), height: Math.round(height),
+        scale: devicePixelRatio });
+    })));
+  });
+  const shot = PNG.sync.read(Buffer.from(await driver.takeScreenshot(), 'base64'));
+  const scale = rect.scale;
+  const crop = new PNG({ width: rect.width * scale, height: rect.height * scale });
+  PNG.bitblt(shot, crop, rect.x * scale, rect.y * scale, crop.width, crop.height, 0, 0);
+  const file = path.join(scratch, `qr-${Date.now()}.png`);
+  fs.writeFileSync(file, PNG.sync.write(crop));
+  return readQr(file);
+}
+
+describe('WebKit, control page', () => {
+  test('the hotspot send flow reaches its second stage with readable codes', async (t) => {
+    const program = await startProgram();
+    t.after(() => program.close());
+    await driver.switchTo().defaultContent();
+    await driver.manage().window().setRect({ width: 1100, height: 1000 });
+    await driver.get(program.control);
+    await waitForText('status', 'QR ile internetsiz paylaşın');
+    const files = [makeFile('belge.pdf', 50 * 1024, 51), makeFile('resim ğ.png', 70 * 1024, 52)];
+    const folder = fs.mkdtempSync(path.join(scratch, 'files-'));
+    await byId('files').sendKeys(writeFiles(folder, files).join('\n'));
+    await byId('send').click();
+    await waitForText('step', '1 · iPhone’u geçici ağa bağla');
+    const status = await program.status();
+    assert.deepEqual(status.files.map((f) => f.name), files.map((f) => f.name));
+    assert.equal(await shownQr(), `WIFI:T:WPA;S:${status.ssid};P:${status.password};;`);
+
+    await byId('next').click();
+    await waitForText('step', '2 · Safari’de paylaş');
+    assert.equal(await shownQr(), status.url);
+    assert.equal(await byId('next').isDisplayed(), false);
   });
 });

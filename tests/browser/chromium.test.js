@@ -148,12 +148,24 @@ describe('Chromium, iPhone-sized', () => {
     await assertPhoneLayout(page);
 
     const downloads = [];
-    page.on('download', (download) => downloads.push({ download, at: Date.now() }));
+    page.on('download', (download) => downloads.push({ download }));
+    // When the page saves each file, by its own clock: download events reach the test late, and
+    // not always by the same delay.
+    await page.evaluate(() => {
+      window.saves = [];
+      const click = HTMLAnchorElement.prototype.click;
+      HTMLAnchorElement.prototype.click = function () {
+        if (this.download) window.saves.push(performance.now());
+        return click.call(this);
+      };
+    });
     await page.click('#all');
     await page.locator('#done').waitFor({ timeout: 20000 });
-    assert.equal(downloads.length, 2);
+    await waitFor(() => downloads.length === 2, 'two downloads');
     // Saves are spaced a second apart.
-    assert.ok(downloads[1].at - downloads[0].at >= 900, `saves ${downloads[1].at - downloads[0].at} ms apart`);
+    const saves = await page.evaluate(() => window.saves);
+    assert.equal(saves.length, 2);
+    assert.ok(saves[1] - saves[0] >= 995, `saves ${saves[1] - saves[0]} ms apart`);
     const saved = {};
     const folder = temporaryFolderFor(t);
     for (const [i, { download }] of downloads.entries()) {

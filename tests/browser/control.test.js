@@ -6,6 +6,7 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { devices } = require('playwright-core');
 const { launchChromium, startProgram, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder } =
   require('./harness');
@@ -379,6 +380,18 @@ describe('control page in Chromium', () => {
       assert.equal(await visible(page, '#qr'), false);
       await shot(page, 'closed');
     }
+  });
+
+  test('joined: the phone\'s page opens once in a new tab, until the link ends', async (t) => {
+    // Needs a network namespace of its own (root, or a user namespace), where the phone's private
+    // address can live on the loopback interface.
+    if (spawnSync('unshare', ['--net', 'true']).status !== 0) {
+      t.skip('no network namespace here');
+      return;
+    }
+    const run = spawnSync('unshare', ['--net', process.execPath, path.join(__dirname, 'joined.js')], {
+      env: { ...process.env, MOVINARA_JOINED_NAMESPACE: '1' }, encoding: 'utf8', timeout: 120000 });
+    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
   });
 
   test('the stop button ends the program about a second later', async (t) => {

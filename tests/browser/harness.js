@@ -36,6 +36,14 @@ function temporaryFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+// The pages are built into the program: a build older than a page would test an old page.
+async function expectBuiltPage(url, page) {
+  const served = Buffer.from(await (await fetch(url)).arrayBuffer());
+  if (!served.equals(fs.readFileSync(path.join(root, 'web', page)))) {
+    throw new Error(`the program serves another page than web/${page}: rebuild it`);
+  }
+}
+
 // Starts the program in a temporary home folder. The stand-in companion answers with `reply`
 // (by default a network on 127.0.0.1, so that the share link is reachable on loopback), and the
 // stand-in netsh comes first on the search path, steered by `netsh` (names of its MOVINARA_NETSH_
@@ -100,11 +108,7 @@ async function startProgram({ reply = '{"ok":true,"ip":"127.0.0.1"}', netsh = {}
       const text = fs.existsSync(addressFile) ? fs.readFileSync(addressFile, 'utf8') : '';
       return text.startsWith('http://') && text.endsWith('/') ? text : '';
     }, 'the control address');
-    // The pages are built into the program: a build older than a page would test an old page.
-    const served = Buffer.from(await (await fetch(program.control)).arrayBuffer());
-    if (!served.equals(fs.readFileSync(path.join(root, 'web', 'index.html')))) {
-      throw new Error('the program serves another control page than web/index.html: rebuild it');
-    }
+    await expectBuiltPage(program.control, 'index.html');
   } catch (error) {
     await program.close();
     throw error;
@@ -122,10 +126,7 @@ async function openShare(mode, files = []) {
     }
     await share.post('host', JSON.stringify({ mode, ip: '' }), { 'Content-Type': 'application/json' });
     share.url = await waitFor(async () => (await share.status()).url, 'the share link');
-    const served = Buffer.from(await (await fetch(share.url)).arrayBuffer());
-    if (!served.equals(fs.readFileSync(path.join(root, 'web', 'transfer.html')))) {
-      throw new Error('the program serves another transfer page than web/transfer.html: rebuild it');
-    }
+    await expectBuiltPage(share.url, 'transfer.html');
   } catch (error) {
     await share.close();
     throw error;

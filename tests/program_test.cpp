@@ -78,12 +78,12 @@ TEST(Program, StartedProgramsInheritNoSocketsOrFiles) {
   test::Sandbox sandbox;
   const std::string listing = joinPath(sandbox.path(), "fds");
   Error error;
-  // The shell lists its descriptors before it opens the output file.
-  auto child = startProgram("sh", {"-c", "ls /proc/$$/fd | tr '\\n' ' ' > '" + listing + "'"}, error);
+  // The descriptors of a process that the shell starts before it opens anything itself.
+  auto child = startProgram("sh", {"-c", "sleep 5 & ls /proc/$!/fd > '" + listing + "'; kill $!"}, error);
   ASSERT_TRUE(child) << error.message();
   EXPECT_EQ(child->wait(), 0);
   std::string fds = test::readFile(test::fromUtf8(listing));
-  EXPECT_EQ(fds, "0 1 2 ") << fds;
+  EXPECT_EQ(fds, "0\n1\n2\n") << fds;
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -209,13 +211,22 @@ TEST_F(Share, ReceivesABatchFinishesAndStopsFourSecondsLater) {
   EXPECT_GE(Clock::now() - finishedAt, 250ms);
   // The companion was told to end its network, and the listener no longer takes connections.
   EXPECT_TRUE(test::waitFor([this] { return fs::exists(test::fromUtf8(sandbox.path()) / "record"); }));
+  // (Another test's server may have taken the port since; it would not answer for this share.)
   asio::io_context io;
   asio::ip::tcp::socket probe(io);
   boost::system::error_code ec;
   probe.connect({asio::ip::make_address("127.0.0.1"),
                  static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)))},
                 ec);
-  EXPECT_TRUE(ec) << "the listener is still open";
+  if (!ec) {
+    http::request<http::empty_body> request(http::verb::get, prefix + "state", 11);
+    request.set(http::field::host, address);
+    http::write(probe, request, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    if (!ec) http::read(probe, buffer, reply, ec);
+    EXPECT_TRUE(ec || reply.result() != http::status::ok) << "the listener is still open";
+  }
 }
 
 TEST_F(Share, SendsPreparedFilesWithReceipts) {
@@ -384,7 +395,8 @@ TEST_F(Share, RefusesAThirdConcurrentUploadAndLetsAFailedOneRetry) {
 }
 
 TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
-  const std::string big(4 * 1024 * 1024, 'z');
+  // Larger than what the socket buffers of both ends hold, so the cut comes before the end.
+  const std::string big(24 * 1024 * 1024, 'z');
   ASSERT_EQ(controlPost("prepare", big, {{"X-File-Name", "big.bin"}}).result_int(), 200);
   ASSERT_EQ(controlPost("prepare", "gone", {{"X-File-Name", "gone.txt"}}).result_int(), 200);
   std::shared_ptr<item> bigFile, goneFile;
@@ -398,6 +410,8 @@ TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
   {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
     auto colon = address.find(':');
     socket.connect(
         {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});

@@ -47,7 +47,7 @@ function offered(id, name, data) {
 // but the page and its logo: { status, json } or { status, body }, 'abort' for a refused
 // connection, 'hang' for no reply at all, or nothing for the plain 404. Every request is logged
 // with the moment it arrived.
-async function scriptedPage(t, answer, { clock = false } = {}) {
+async function scriptedPage(t, answer, { clock = false, fetchTimes = false } = {}) {
   const { defaultBrowserType, ...iphone } = devices['iPhone 13'];
   const context = await browser.newContext({ ...iphone, acceptDownloads: true });
   t.after(() => context.close());
@@ -80,6 +80,21 @@ async function scriptedPage(t, answer, { clock = false } = {}) {
         .observe(notice, { childList: true, characterData: true, subtree: true });
     });
   });
+  if (fetchTimes) {
+    // When each fetch of the page started and ended, by the page's own clock.
+    await context.addInitScript(() => {
+      window.fetchTimes = [];
+      const original = window.fetch;
+      window.fetch = function (resource, options) {
+        const entry = { url: String(resource), start: performance.now(), end: 0 };
+        window.fetchTimes.push(entry);
+        const reply = original.call(this, resource, options);
+        const ended = () => { entry.end = performance.now(); };
+        reply.then(ended, ended);
+        return reply;
+      };
+    });
+  }
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -393,7 +408,7 @@ describe('Chromium, scripted share', () => {
           if (probe === 'up') return state({ complete: true, finished: true });
           if (probe === 'down') return { status: 503, body: 'gone' };
           return probe === 'refused' ? 'abort' : 'hang';
-        });
+        }, { fetchTimes: true });
         await page.locator('#done').waitFor();
         assert.equal(await page.locator('#work').isVisible(), false);
         assert.equal(await text(page, '#closeTitle'), 'Bağlantı kapanıyor…');
@@ -403,11 +418,24 @@ describe('Chromium, scripted share', () => {
         assert.equal(await page.locator('#closeStatus').evaluate((node) => getComputedStyle(node).borderTopColor),
           'rgb(80, 226, 195)');
         assert.ok(closedAt - finishedAt >= 3000);
+        // The watch ends at the first probe that is at least the second failure in a row and ends
+        // 3000 ms or more after the watch began. On a busy machine the probes take longer, and
+        // fewer of them can suffice than on an idle one.
+        const times = await page.evaluate(() => window.fetchTimes);
+        const began = times.find((entry) => entry.url.endsWith('/finish')).end;
+        const made = times.filter((entry) => entry.url.endsWith('/state') && entry.start > began);
+        let failures = 0;
+        const expected = made.findIndex((entry, i) => {
+          failures = probes[i] === 'up' ? 0 : failures + 1;
+          return failures >= 2 && entry.end - began >= 3000;
+        }) + 1;
+        assert.ok(expected >= 2 && expected <= closedAfter, `closed after probe ${expected}`);
         const probesMade = () => log.filter((e) => e.rest === 'state' && e.at >= finishedAt).length;
-        assert.equal(probesMade(), closedAfter);
+        assert.equal(made.length, expected);
+        assert.equal(probesMade(), expected);
         // The watch has ended: no more probes.
         await sleep(1500);
-        assert.equal(probesMade(), closedAfter);
+        assert.equal(probesMade(), expected);
       });
     }
 

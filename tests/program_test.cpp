@@ -78,12 +78,13 @@ TEST(Program, StartedProgramsInheritNoSocketsOrFiles) {
   test::Sandbox sandbox;
   const std::string listing = joinPath(sandbox.path(), "fds");
   Error error;
-  // The shell lists its descriptors before it opens the output file.
-  auto child = startProgram("sh", {"-c", "ls /proc/$$/fd | tr '\\n' ' ' > '" + listing + "'"}, error);
+  // ls replaces the shell once its output is in place; the folder it reads is its own descriptor 3.
+  // (Listing the shell from a pipeline would race with the shell's own pipe.)
+  auto child = startProgram("sh", {"-c", "exec ls /proc/self/fd > '" + listing + "'"}, error);
   ASSERT_TRUE(child) << error.message();
   EXPECT_EQ(child->wait(), 0);
   std::string fds = test::readFile(test::fromUtf8(listing));
-  EXPECT_EQ(fds, "0 1 2 ") << fds;
+  EXPECT_EQ(fds, "0\n1\n2\n3\n") << fds;
 }
 
 } // namespace

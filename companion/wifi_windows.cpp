@@ -11,6 +11,7 @@
 #include <unknwn.h>
 #include <windows.h>
 
+#include <eventtoken.h>
 #include <inspectable.h>
 #include <roapi.h>
 #include <winstring.h>
@@ -20,11 +21,9 @@
 #include <thread>
 #include <vector>
 
-namespace movinara::companion {
-
-namespace {
-
-using namespace std::chrono_literals;
+// Outside any unnamed namespace: the compiler must not conclude that no object implements them
+// (nothing in this program does) and drop every call through them as unreachable.
+namespace movinara::companion::winrt {
 
 struct IPasswordCredential : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE get_Resource(HSTRING* value) = 0;
@@ -64,6 +63,15 @@ struct IWiFiDirectAdvertisementPublisher : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE Start() = 0;
   virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
 };
+
+} // namespace movinara::companion::winrt
+
+namespace movinara::companion {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace winrt;
 
 constexpr IID passwordCredentialId{0x6ab18989, 0xc720, 0x41a7, {0xa6, 0xc1, 0xfe, 0xad, 0xb3, 0x63, 0x29, 0xa0}};
 constexpr IID publisherId{0xb35a2d1a, 0x9b1f, 0x45d9, {0x92, 0x5a, 0x69, 0x4d, 0x66, 0xdf, 0x68, 0xef}};

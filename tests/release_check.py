@@ -3,7 +3,7 @@
 prefix of the Windows build and its wineserver already running).
 
 The archive is unpacked into a fresh folder. Both executables import only DLLs that Windows itself
-provides (those in the prefix's system32). The companion, started alone, answers a request with the
+provides (those in the prefix's system32, and API sets). The companion, started alone, answers a request with the
 reason why it cannot open the network here (wine has no Wi-Fi Direct) and ends with status 0 at
 the end of its input. The program, started from the same folder with its address written to a
 file, shows that reason in "status" after a receive share is asked for, and ends after "stop".
@@ -49,10 +49,17 @@ def check_imports(folder):
         dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", os.path.join(folder, exe)], check=True,
                               capture_output=True, text=True).stdout
         dlls = re.findall(r"DLL Name: (\S+)", dump)
-        foreign = [dll for dll in dlls if dll.lower() not in system]
+        # API sets ("api-ms-win-...") are names that Windows' loader maps onto its own DLLs.
+        foreign = [dll for dll in dlls if dll.lower() not in system and not dll.lower().startswith("api-ms-win-")]
         if foreign:
             fail(f"{exe} imports DLLs that Windows does not provide: {foreign}")
         print(f"{exe}: {os.path.getsize(os.path.join(folder, exe))} bytes, imports {', '.join(sorted(dlls))}")
+        # Wine stops the companion at its first step; its last step must be in the file too.
+        # (An optimiser that wrongly proves the calls unreachable drops them without a word.)
+        if exe == "Hotspot.exe":
+            for function in ("RoActivateInstance", "GetAdaptersAddresses"):
+                if not re.search(rf"\b{function}\b", dump):
+                    fail(f"{exe} does not import {function}")
 
 
 def check_companion(folder):

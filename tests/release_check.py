@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import zipfile
 
 FILES = ["Hotspot.exe", "LICENSE.txt", "jsQR-LICENSE.txt", "movinara-dora.exe", "qrcode-generator-LICENSE.txt"]
 REASON = "Bu Windows sürümü Wi-Fi Direct erişim noktasını desteklemiyor. Windows 10 veya daha yenisi gerekir."
@@ -34,7 +35,6 @@ def fail(message):
 
 def unpack(archive, folder):
     # The archive as Windows' own "Extract all" would see it: flat, with exactly these files.
-    import zipfile
     with zipfile.ZipFile(archive) as z:
         names = sorted(z.namelist())
         if names != FILES:

@@ -15,10 +15,10 @@ Each figure is printed with its target and its ratio to it; the exit status is 1
 missed.
 
 Usage: bench/share.py [program] [--mib N] [--download-runs N] [--upload-runs N]
-  (default: build/release/bin/movinara-dora, 1024 MiB, 3 download and 2 upload runs; the single
+  (default: build/release/bin/test/movinara-dora, 1024 MiB, 3 download and 2 upload runs; the single
   downloads and uploads alternate between nginx and the program, and the median is compared)
 
-The program and its hotspot companion (the test stand-in build/release/bin/Hotspot.exe, told to
+The program and its hotspot companion (the test stand-in build/release/bin/test/Hotspot.exe, told to
 answer 127.0.0.1) run with HOME and TMPDIR inside a temporary folder. nginx runs as a child of
 this script with its own configuration, pid file, logs and temporary folders in that folder; the
 system's nginx service is not used. Everything the script makes (files, programs, nginx, curl)
@@ -668,7 +668,7 @@ def nginx_version():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("program", nargs="?", default="build/release/bin/movinara-dora")
+    parser.add_argument("program", nargs="?", default="build/release/bin/test/movinara-dora")
     parser.add_argument("--mib", type=int, default=1024, help="size of the file (at most 1024)")
     parser.add_argument("--download-runs", type=int, default=3)
     parser.add_argument("--upload-runs", type=int, default=2)

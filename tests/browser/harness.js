@@ -13,7 +13,7 @@ const root = path.join(__dirname, '..', '..');
 function findProgram() {
   const candidates = process.env.MOVINARA_PROGRAM
     ? [process.env.MOVINARA_PROGRAM]
-    : ['debug', 'release'].map((preset) => path.join(root, 'build', preset, 'bin', 'movinara-dora'));
+    : ['debug', 'release'].map((preset) => path.join(root, 'build', preset, 'bin', 'test', 'movinara-dora'));
   for (const candidate of candidates) {
     if (fs.existsSync(candidate) && fs.existsSync(path.join(path.dirname(candidate), 'Hotspot.exe'))) return candidate;
   }

@@ -78,7 +78,7 @@ std::string app::startHotspot(Error& error, Clock::duration limit, const std::st
   std::promise<bool> outcome;
   std::future<bool> answered = outcome.get_future();
   std::thread([process, reply, outcome = std::move(outcome)]() mutable {
-    auto read = [&process](std::span<char> out, Error& error) { return process->readOutput(out, error); };
+    auto read = [&process](std::span<char> out, Error& readError) { return process->readOutput(out, readError); };
     outcome.set_value(readCompanionReply(read, *reply));
   }).detach();
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,6 +57,18 @@ public:
 
 // The hotspot companion: "Hotspot.exe" in the folder of the program's own executable.
 std::string companionPath();
+
+// The companion's answer to the request for a network.
+struct CompanionReply {
+  bool ok = false;
+  std::string ip;
+  std::string error;
+};
+
+// Reads one JSON value from the companion's output, which `read` gives piece by piece (0 at its
+// end), into the reply; false when the output ends before the value does, or the value is not a
+// reply. Nothing after the value is parsed.
+bool readCompanionReply(const std::function<std::size_t(std::span<char>, Error&)>& read, CompanionReply& reply);
 
 // How long startHotspot waits for the companion's reply.
 inline constexpr std::chrono::seconds companionLimit{45};

@@ -19,36 +19,6 @@ namespace {
 constexpr std::string_view notFound = "Geçici ağ bileşeni bulunamadı. Arşivin tamamını çıkarın.";
 constexpr std::string_view notStarted = "Wi-Fi geçici ağ başlatılamadı. ";
 
-// The companion's answer. It belongs to the reply reader until the reader has given its outcome.
-struct Reply {
-  bool ok = false;
-  std::string ip;
-  std::string error;
-};
-
-// Reads one JSON value from the companion's output into the reply; false when the output ends
-// before the value does, or the value is not a reply. Nothing after the value is parsed.
-bool readReply(PipedProcess& companion, Reply& reply) {
-  boost::json::stream_parser parser;
-  std::array<char, 4096> buffer;
-  boost::json::error_code ec;
-  while (!parser.done()) {
-    Error error;
-    std::size_t n = companion.readOutput(buffer, error);
-    if (error) return false;
-    if (n == 0) {
-      // A value that only the end can complete (a bare number) is complete now.
-      parser.finish(ec);
-      if (ec) return false;
-      break;
-    }
-    parser.write_some(buffer.data(), n, ec);
-    if (ec) return false;
-  }
-  const std::array<JsonField, 3> fields{{{"ok", &reply.ok}, {"ip", &reply.ip}, {"error", &reply.error}}};
-  return decodeJsonIgnoringUnknown(parser.release(), fields);
-}
-
 struct CompanionInput final : Closable {
   explicit CompanionInput(std::shared_ptr<PipedProcess> p) : process(std::move(p)) {}
   void close() override { process->closeInput(); }
@@ -62,6 +32,27 @@ struct Companion final : Waitable {
 };
 
 } // namespace
+
+bool readCompanionReply(const std::function<std::size_t(std::span<char>, Error&)>& read, CompanionReply& reply) {
+  boost::json::stream_parser parser;
+  std::array<char, 4096> buffer;
+  boost::json::error_code ec;
+  while (!parser.done()) {
+    Error error;
+    std::size_t n = read(buffer, error);
+    if (error) return false;
+    if (n == 0) {
+      // A value that only the end can complete (a bare number) is complete now.
+      parser.finish(ec);
+      if (ec) return false;
+      break;
+    }
+    parser.write_some(buffer.data(), n, ec);
+    if (ec) return false;
+  }
+  const std::array<JsonField, 3> fields{{{"ok", &reply.ok}, {"ip", &reply.ip}, {"error", &reply.error}}};
+  return decodeJsonIgnoringUnknown(parser.release(), fields);
+}
 
 std::string companionPath() {
   // Without the executable's folder the launcher gets the bare name.
@@ -83,11 +74,12 @@ std::string app::startHotspot(Error& error, Clock::duration limit, const std::st
 
   // The reader owns the reply until it fulfils the promise, a slot that never blocks it. After a
   // timeout it ends by itself once the companion is killed and the output reaches its end.
-  auto reply = std::make_shared<Reply>();
+  auto reply = std::make_shared<CompanionReply>();
   std::promise<bool> outcome;
   std::future<bool> answered = outcome.get_future();
   std::thread([process, reply, outcome = std::move(outcome)]() mutable {
-    outcome.set_value(readReply(*process, *reply));
+    auto read = [&process](std::span<char> out, Error& readError) { return process->readOutput(out, readError); };
+    outcome.set_value(readCompanionReply(read, *reply));
   }).detach();
 
   std::string reason;

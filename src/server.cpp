@@ -54,6 +54,8 @@ asio::awaitable<void> closeGracefully(beast::tcp_stream& stream, std::chrono::mi
   stream.socket().close(ec);
 }
 
+} // namespace
+
 asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
                                       std::shared_ptr<std::atomic<bool>> closed, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
@@ -115,8 +117,6 @@ asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
   if (drain) co_await closeGracefully(stream, settings.drainTime);
   else stream.socket().close(ec);
 }
-
-} // namespace
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head,
                    std::string path)

@@ -109,6 +109,11 @@ private:
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
+// Serves the requests of one accepted connection until it ends. Once `closed` is set, the
+// connection takes no further request.
+asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
+                                      std::shared_ptr<std::atomic<bool>> closed, asio::ip::tcp::socket socket);
+
 // Threads that run an io_context until they are stopped.
 class IoThreads {
 public:

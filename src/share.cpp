@@ -15,12 +15,6 @@ namespace movinara {
 
 namespace {
 
-struct HostRequest {
-  std::string mode;
-  std::string ip;
-  std::array<JsonField, 2> fields() { return {{{"mode", &mode}, {"ip", &ip}}}; }
-};
-
 // Ends a companion that belongs to a share that was stopped before it could open.
 void releaseCompanion(app& a) {
   std::shared_ptr<Closable> input;

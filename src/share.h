@@ -4,13 +4,22 @@
 // and the transfer server's handler with its operations.
 
 #include "app.h"
+#include "json.h"
 #include "server.h"
 
+#include <array>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
 
 namespace movinara {
+
+// The body of the control route "host": the share's direction and, optionally, its address.
+struct HostRequest {
+  std::string mode;
+  std::string ip;
+  std::array<JsonField, 2> fields() { return {{{"mode", &mode}, {"ip", &ip}}}; }
+};
 
 // Settings of the transfer server on the share's address.
 ServerSettings transferSettings();

@@ -181,5 +181,22 @@ TEST_F(IdleFixture, WatchdogKeepsLookingUntilTheShareIsIdle) {
   EXPECT_EQ(a.status, "Kullanılmadığı için bağlantı kapandı");
 }
 
+TEST_F(IdleFixture, WatchdogRacingAStopReleasesTheShareOnce) {
+  Recorder recorder;
+  a.listener = test::recordingClosable(recorder, "listener");
+  a.hotspotInput = test::recordingClosable(recorder, "input");
+  at(301s);
+  {
+    std::jthread dog([this](std::stop_token token) { watchdog(a, token, 1ms); });
+    std::jthread stopper([this] {
+      std::this_thread::sleep_for(1ms);
+      a.stop("Paylaşım kapatıldı");
+    });
+    ASSERT_TRUE(test::waitFor([this] { return closed(); }, 5s));
+  }
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"close listener", "close input"}));
+  EXPECT_TRUE(a.status == "Paylaşım kapatıldı" || a.status == "Kullanılmadığı için bağlantı kapandı") << a.status;
+}
+
 } // namespace
 } // namespace movinara

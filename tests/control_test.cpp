@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <array>
+#include <cctype>
 #include <map>
 #include <thread>
 
@@ -28,7 +29,10 @@ struct ControlServer : ::testing::Test {
     a.dir = "/home/user/Downloads/Movinara";
     a.last = Clock::now();
     a.exitProcess = [this] {
-      if (exits++ == 0) exitAt = Clock::now().time_since_epoch().count();
+      // The time of the first exit is in place before the count shows it.
+      Clock::duration::rep none = 0;
+      exitAt.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+      ++exits;
     };
     server = std::make_unique<test::TestServer>(controlSettings(), [this](Exchange& ex) { return control(a, ex); });
     a.origin = "http://" + server->address();
@@ -59,6 +63,11 @@ TEST_F(ControlServer, GuardChecksHostThenTokenThenOrigin) {
   const std::string badHost = R"({"error":"Geçersiz adres"})"
                               "\n";
   const std::string notFound = "404 page not found\n";
+  const std::string otherPort = std::to_string(std::stoi(port.substr(1)) % 65535 + 1);
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
   struct Case {
     http::verb method;
     std::string host;
@@ -72,6 +81,16 @@ TEST_F(ControlServer, GuardChecksHostThenTokenThenOrigin) {
       {http::verb::get, "localhost" + port, prefix + "status", "-", 403, badHost},
       {http::verb::get, "127.0.0.1", prefix + "status", "-", 403, badHost},
       {http::verb::get, "", prefix + "status", "-", 403, badHost},
+      {http::verb::get, "[::1]" + port, prefix + "status", "-", 403, badHost},
+      {http::verb::get, "127.1" + port, prefix + "status", "-", 403, badHost},
+      {http::verb::get, "127.0.0.1." + port, prefix + "status", "-", 403, badHost},
+      {http::verb::get, host + ".", prefix + "status", "-", 403, badHost},
+      {http::verb::get, "LOCALHOST" + port, prefix + "status", "-", 403, badHost},
+      {http::verb::get, host, "/" + a.token.substr(0, 47) + "/status", "-", 404, notFound},
+      {http::verb::get, host, "/" + a.token + "0/status", "-", 404, notFound},
+      {http::verb::get, host, "/" + a.token.substr(0, 24) + "/status", "-", 404, notFound},
+      {http::verb::get, host, "/" + upper(a.token) + "/status", "-", 404, notFound},
+      {http::verb::get, host, "//" + a.token + "/status", "-", 404, notFound},
       {http::verb::get, host, "/", "-", 404, notFound},
       {http::verb::get, host, "/" + a.token, "-", 404, notFound},
       {http::verb::get, host, "/" + std::string(48, 'a') + "/status", "-", 404, notFound},
@@ -87,6 +106,11 @@ TEST_F(ControlServer, GuardChecksHostThenTokenThenOrigin) {
       {http::verb::post, host, prefix + "stop", "-", 403, badOrigin},
       {http::verb::post, host, prefix + "stop", "http://localhost" + port, 403, badOrigin},
       {http::verb::post, host, prefix + "stop", "https://" + host, 403, badOrigin},
+      {http::verb::post, host, prefix + "stop", "null", 403, badOrigin},
+      {http::verb::post, host, prefix + "stop", "", 403, badOrigin},
+      {http::verb::post, host, prefix + "stop", "http://127.0.0.1:" + otherPort, 403, badOrigin},
+      {http::verb::post, host, prefix + "stop", a.origin + "/", 403, badOrigin},
+      {http::verb::post, host, prefix + "stop", "http://[::1]" + port, 403, badOrigin},
       {http::verb::post, host, "/" + std::string(48, 'b') + "/stop", "-", 404, notFound},
       {http::verb::put, host, prefix + "status", a.origin, 405, ""},
       {http::verb::options, host, prefix, "http://evil.example", 405, ""},
@@ -185,7 +209,8 @@ TEST_F(ControlServer, StopAnswersTwiceAndEndsTheProcessAboutOneSecondAfterTheFir
   }
   EXPECT_TRUE(a.closed);
   EXPECT_EQ(a.status, "Paylaşım kapatıldı");
-  ASSERT_TRUE(test::waitFor([this] { return exits.load() >= 1; }, 5s));
+  // Each "stop" ends the process; both have done so before the fixture goes away.
+  ASSERT_TRUE(test::waitFor([this] { return exits.load() == 2; }, 5s));
   auto delay = Clock::time_point(Clock::duration(exitAt.load())) - before;
   EXPECT_GE(delay, 1s);
   EXPECT_LT(delay, 5s);

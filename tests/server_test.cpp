@@ -126,8 +126,9 @@ TEST_F(HttpServer, CutsAHeaderThatDoesNotArriveInTimeWithoutHoldingUpOthers) {
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_GE(elapsed, 350ms);
   EXPECT_LT(elapsed, 3s);
-  dribbler.close();
+  // The writer ends at its first failed write; the socket is closed only after it.
   writer.join();
+  dribbler.close();
 }
 
 TEST(HttpServerClose, TakesNoFurtherRequestOnAKeptAliveConnection) {

@@ -267,6 +267,8 @@ TEST_F(Share, SendsPreparedFilesWithReceipts) {
 TEST_F(Share, GuardChecksHostTokenAndOrigin) {
   open("receive");
   const std::string ip = address.substr(0, address.find(':'));
+  const std::string port = address.substr(address.find(':'));
+  const std::string otherPort = std::to_string(std::stoi(port.substr(1)) % 65535 + 1);
   const std::string lost = "{\"error\":\"Oturum bulunamadı\"}\n";
   const std::string badOrigin = "{\"error\":\"Geçersiz kaynak\"}\n";
   struct Case {
@@ -280,11 +282,22 @@ TEST_F(Share, GuardChecksHostTokenAndOrigin) {
   const std::vector<Case> cases{
       {http::verb::get, ip, prefix + "state", "-", 403, lost},
       {http::verb::get, "localhost" + address.substr(address.find(':')), prefix + "state", "-", 403, lost},
+      {http::verb::get, "[::1]" + port, prefix + "state", "-", 403, lost},
+      {http::verb::get, "127.1" + port, prefix + "state", "-", 403, lost},
+      {http::verb::get, ip + "." + port, prefix + "state", "-", 403, lost},
+      {http::verb::get, address + ".", prefix + "state", "-", 403, lost},
       {http::verb::get, address, prefix.substr(0, prefix.size() - 1), "-", 403, lost},
+      {http::verb::get, address, prefix.substr(0, 48) + "/state", "-", 403, lost},
+      {http::verb::get, address, prefix.substr(0, 49) + "0/state", "-", 403, lost},
+      {http::verb::get, address, "/" + prefix.substr(1, 24) + "/state", "-", 403, lost},
       {http::verb::get, address, "/" + std::string(48, 'a') + "/state", "-", 403, lost},
       {http::verb::post, address, "/wrong/finish", "http://" + address, 403, lost},
       {http::verb::post, address, prefix + "finish", "-", 403, badOrigin},
       {http::verb::post, address, prefix + "finish", "https://" + address, 403, badOrigin},
+      {http::verb::post, address, prefix + "finish", "null", 403, badOrigin},
+      {http::verb::post, address, prefix + "finish", "http://" + ip + ":" + otherPort, 403, badOrigin},
+      {http::verb::post, address, prefix + "finish", a.origin, 403, badOrigin},
+      {http::verb::post, address, prefix + "finish", "http://" + address + "/", 403, badOrigin},
       {http::verb::get, address, prefix + "state", "-", 200, "*"},
       {http::verb::get, address, prefix + "transfer.html", "-", 404, "404 page not found\n"},
       {http::verb::get, address, prefix + "jsQR-LICENSE.txt", "-", 404, "404 page not found\n"},

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "server.h"
+
+#include <string>
+#include <string_view>
+
+namespace movinara::fuzz {
+
+// Sends the bytes as one client's whole output to a connection served by the handler, over a
+// connected pair of local sockets, and gives everything the server wrote back. Runs the context
+// until both ends are done.
+std::string serveBytes(asio::io_context& context, const Handler& handler, std::string_view bytes);
+
+// Removes everything inside the folder, keeping the folder.
+void emptyFolder(const std::string& path);
+
+} // namespace movinara::fuzz

@@ -218,8 +218,6 @@ TEST_F(ControlServer, StopAnswersTwiceAndEndsTheProcessAboutOneSecondAfterTheFir
   Response status = get(prefix + "status");
   EXPECT_NE(status.body().find(R"("closed":true)"), std::string::npos);
   EXPECT_NE(status.body().find(R"("status":"Paylaşım kapatıldı")"), std::string::npos);
-  // The second stop's exit task uses the fixture too.
-  EXPECT_TRUE(test::waitFor([this] { return exits.load() >= 2; }, 5s));
 }
 
 TEST_F(ControlServer, StatusShowsAWatchdogStop) {

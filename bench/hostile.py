@@ -15,7 +15,7 @@
 - SIGKILL while a 1 GiB body streams, once into "prepare" and once into a receive share's
   "upload". Target: no file under a final name afterwards, at most one ".movinara-" temporary.
 
-Usage: bench/hostile.py [program]   (default: build/release/bin/movinara-dora)
+Usage: bench/hostile.py [program]   (default: build/release/bin/test/movinara-dora, beside the stand-in companion)
 
 The programs and their hotspot companion (the test stand-in next to the program, told to answer
 127.0.0.1) run with HOME and TMPDIR inside a temporary folder, removed at the end; every program
@@ -377,7 +377,7 @@ def killed_upload(binary, work, route):
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/bin/movinara-dora"
+    binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/bin/test/movinara-dora"
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     signal.signal(signal.SIGALRM, lambda *_: sys.exit("time limit reached"))
     signal.alarm(TIME_LIMIT)

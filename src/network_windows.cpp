@@ -117,6 +117,24 @@ void appendArgument(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
+struct CommandLine {
+  std::wstring path;
+  std::wstring line;
+};
+
+// The program found through PATH, and the command line that gives it the arguments.
+std::optional<CommandLine> commandLine(const std::string& program, const std::vector<std::string>& args, Error& error) {
+  auto path = findProgram(wide(program));
+  if (!path) {
+    error = systemError(ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+  }
+  CommandLine command{*path, {}};
+  appendArgument(command.line, command.path);
+  for (const auto& arg : args) appendArgument(command.line, wide(arg));
+  return command;
+}
+
 class WindowsProcess final : public Process {
 public:
   explicit WindowsProcess(HANDLE process) : process_(process) {}
@@ -203,22 +221,16 @@ Error writePrivateFile(const std::string& path, std::string_view text) {
 }
 
 std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args, Error& error) {
-  auto path = findProgram(wide(program));
-  if (!path) {
-    error = systemError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
-  std::wstring line;
-  appendArgument(line, *path);
-  for (const auto& arg : args) appendArgument(line, wide(arg));
+  auto command = commandLine(program, args, error);
+  if (!command) return nullptr;
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &info)) {
+  if (!CreateProcessW(command->path.c_str(), command->line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &info)) {
     error = systemError(GetLastError());
     return nullptr;
   }
@@ -536,14 +548,8 @@ namespace movinara {
 
 ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error) {
   ProgramRun run;
-  auto path = findProgram(wide(program));
-  if (!path) {
-    error = systemError(ERROR_FILE_NOT_FOUND);
-    return run;
-  }
-  std::wstring line;
-  appendArgument(line, *path);
-  for (const auto& arg : args) appendArgument(line, wide(arg));
+  auto command = commandLine(program, args, error);
+  if (!command) return run;
 
   // Only the child's ends are inheritable, and the handle list below limits inheritance to them,
   // so no other program started meanwhile can hold the pipe open.
@@ -587,7 +593,7 @@ ProgramRun runCollectingOutput(const std::string& program, const std::vector<std
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
   BOOL started =
-      CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE,
+      CreateProcessW(command->path.c_str(), command->line.data(), nullptr, nullptr, TRUE,
                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
   DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attributes);

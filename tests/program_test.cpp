@@ -1,6 +1,7 @@
 #include "network.h"
 #include "support.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -77,13 +78,30 @@ TEST(Program, StartedProgramsInheritNoSocketsOrFiles) {
   test::TestServer server(ServerSettings{}, [](Exchange&) -> asio::awaitable<void> { co_return; });
   test::Sandbox sandbox;
   const std::string listing = joinPath(sandbox.path(), "fds");
+  // A file opened without being marked close-on-exec, like descriptors handed down to the tests.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> inheritable(std::fopen(joinPath(sandbox.path(), "open").c_str(), "w"),
+                                                              &std::fclose);
+  ASSERT_TRUE(inheritable);
   Error error;
-  // The descriptors of a process that the shell starts before it opens anything itself.
-  auto child = startProgram("sh", {"-c", "sleep 5 & ls /proc/$!/fd > '" + listing + "'; kill $!"}, error);
+  // The child asks the system about each descriptor above the standard three; it opens nothing while it
+  // does so. (Listing /proc/<pid>/fd from a second process would catch the dynamic loader of that
+  // process with a library open, and names another process when the tests run in a process namespace
+  // of their own.)
+  const std::string probe = "import os, sys\n"
+                            "def is_open(fd):\n"
+                            "    try:\n"
+                            "        os.fstat(fd)\n"
+                            "        return True\n"
+                            "    except OSError:\n"
+                            "        return False\n"
+                            "open_fds = [str(fd) for fd in range(3, 4096) if is_open(fd)]\n"
+                            "with open(sys.argv[1], 'w') as out:\n"
+                            "    out.write(' '.join(open_fds))\n";
+  auto child = startProgram("python3", {"-c", probe, listing}, error);
   ASSERT_TRUE(child) << error.message();
   EXPECT_EQ(child->wait(), 0);
   std::string fds = test::readFile(test::fromUtf8(listing));
-  EXPECT_EQ(fds, "0\n1\n2\n") << fds;
+  EXPECT_EQ(fds, "") << "open in the child: " << fds;
 }
 
 } // namespace

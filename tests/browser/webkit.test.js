@@ -17,6 +17,7 @@ const { readQr } = require('./qr');
 let scratch;
 let downloads;
 let xvfb;
+let driverPidFile;
 let driver;
 
 function freePort() {
@@ -30,34 +31,6 @@ function freePort() {
   });
 }
 
-// The processes below the given one, with their names, from /proc.
-function descendants(pid) {
-  const table = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue; // ended meanwhile
-    }
-    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    table.push({ pid: Number(entry), parent, name });
-  }
-  const found = [];
-  const walk = (parent) => {
-    for (const entry of table) {
-      if (entry.parent === parent) {
-        found.push(entry);
-        walk(entry.pid);
-      }
-    }
-  };
-  walk(pid);
-  return found;
-}
-
 before(async () => {
   scratch = temporaryFolder('movinara-webkit-');
   downloads = path.join(scratch, 'downloads');
@@ -65,10 +38,14 @@ before(async () => {
   fs.mkdirSync(downloads);
   fs.writeFileSync(path.join(scratch, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
   const port = await freePort();
-  xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x1024x24', 'WebKitWebDriver', `--port=${port}`,
-    '--replace-on-new-session'], {
+  // The driver writes down its own process number, so that it alone can be ended later; xvfb-run
+  // and everything it starts form a process group of their own, for a forced end.
+  driverPidFile = path.join(scratch, 'driver.pid');
+  xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x1024x24', 'sh', '-c', 'echo $$ > "$0" && exec "$@"',
+    driverPidFile, 'WebKitWebDriver', `--port=${port}`, '--replace-on-new-session'], {
     env: { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, '.config') },
     stdio: 'ignore',
+    detached: true,
   });
   const server = `http://127.0.0.1:${port}/`;
   await waitFor(async () => {
@@ -86,17 +63,17 @@ after(async () => {
   if (xvfb && xvfb.exitCode === null && xvfb.signalCode === null) {
     // Ending the driver lets xvfb-run end its X server and itself.
     const ended = new Promise((resolve) => xvfb.once('exit', resolve));
-    const below = descendants(xvfb.pid);
-    for (const { pid } of below.filter((p) => p.name.startsWith('WebKitWebDriver'))) process.kill(pid, 'SIGTERM');
+    try {
+      process.kill(Number(fs.readFileSync(driverPidFile, 'utf8')), 'SIGTERM');
+    } catch {
+      // not started, or already gone
+    }
     if (!(await Promise.race([ended.then(() => true), sleep(5000)]))) {
-      for (const { pid } of below.reverse()) {
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {
-          // already gone
-        }
+      try {
+        process.kill(-xvfb.pid, 'SIGKILL');
+      } catch {
+        // already gone
       }
-      xvfb.kill('SIGKILL');
     }
   }
   fs.rmSync(scratch, { recursive: true, force: true });

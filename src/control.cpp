@@ -32,12 +32,12 @@ std::string statusReply(app& a) {
 
 asio::awaitable<void> stopProgram(app& a, Exchange& ex) {
   a.stop("Paylaşım kapatıldı");
-  // The process ends a second later, whatever is still running.
+  co_await respond(ex, http::status::ok, okObject());
+  // The process ends a second after the reply went out, whatever is still running.
   std::thread([quit = a.exitProcess] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (quit) quit();
   }).detach();
-  co_await respond(ex, http::status::ok, okObject());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "replies.h"
+
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -33,6 +35,7 @@ bool isParseError(const beast::error_code& ec) {
 // A reply of the HTTP layer itself, for requests that never reach a handler; the connection closes.
 asio::awaitable<void> writePlain(beast::tcp_stream& stream, http::status status, std::string_view text) {
   http::response<http::string_body> res{status, 11};
+  headers(res);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = text;

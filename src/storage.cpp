@@ -49,10 +49,10 @@ std::size_t uncLength(std::string_view path, std::size_t prefix) {
 // Length of the Windows volume name at the start of the path: "C:", "//server/share", or a
 // device prefix such as "//./name" or "//?/name".
 std::size_t volumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':') return 2;
+  if (path.size() >= 2 && path[1] == ':' && static_cast<unsigned char>(path[0]) < 0x80) return 2;
   if (path.empty() || !isSlash(path[0])) return 0;
   if (hasPrefixFold(path, "//./UNC")) return uncLength(path, 8);
-  if (hasPrefixFold(path, "//.") || hasPrefixFold(path, "//?") || hasPrefixFold(path, "/??")) {
+  if (hasPrefixFold(path, "//.") || hasPrefixFold(path, "//?")) {
     if (path.size() == 3) return 3;
     auto slash = path.find('/', 4);
     return slash == std::string_view::npos ? path.size() : slash;

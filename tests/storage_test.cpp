@@ -44,6 +44,8 @@ TEST(CleanName, GivesTheSameSafeNameOnEverySystem) {
       {"//./name/x.txt", "x.txt"},
       {"//?/C:/x.txt", "x.txt"},
       {"C:", "Dosya"},
+      {"\xff:x.txt", "\xEF\xBF\xBD_x.txt"},
+      {"/??", "__"},
       {"///", "Dosya"},
       {"dir/sub/", "sub"},
       {"a<b>c|d?.txt", "a_b_c_d_.txt"},

@@ -10,8 +10,13 @@
 
 #include <bcrypt.h>
 
+#include <sddl.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cwchar>
+#include <memory>
+#include <vector>
 
 namespace movinara {
 
@@ -153,6 +158,35 @@ private:
   HANDLE process_;
 };
 
+struct LocalFreeDeleter {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// A protected access list with one entry: the current user, full access, with the given
+// inheritance flags ("OICI" to pass it on to what a folder holds). Empty on failure, with the
+// system's error code left in GetLastError.
+std::unique_ptr<void, LocalFreeDeleter> ownerOnlyDescriptor(const std::wstring& inheritance) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::byte> user(size);
+  BOOL known = size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  DWORD code = GetLastError();
+  CloseHandle(token);
+  wchar_t* sid = nullptr;
+  if (!known || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+    SetLastError(known ? GetLastError() : code);
+    return nullptr;
+  }
+  const std::wstring sddl = L"D:P(A;" + inheritance + L";FA;;;" + sid + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    return nullptr;
+  return std::unique_ptr<void, LocalFreeDeleter>(descriptor);
+}
+
 } // namespace
 
 std::optional<std::string> homeFolder() {
@@ -202,10 +236,22 @@ void setEnvironment(const std::string& name, const std::string& value) {
 }
 
 Error writePrivateFile(const std::string& path, std::string_view text) {
+  auto descriptor = ownerOnlyDescriptor(L"");
+  if (!descriptor) return systemError(GetLastError());
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   // Shared access: a reader that happens to hold the file open must not make the write fail.
-  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(wide(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return systemError(GetLastError());
+  // A file that existed keeps its old list when it is emptied; it gets the private one too.
+  if (GetLastError() == ERROR_ALREADY_EXISTS &&
+      !SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               descriptor.get())) {
+    DWORD code = GetLastError();
+    CloseHandle(file);
+    return systemError(code);
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD written = 0;
@@ -542,8 +588,6 @@ std::vector<std::string> interfaceAddresses() {
 
 // ---- Programs whose output is collected, and private temporary folders ----
 
-#include <sddl.h>
-
 namespace movinara {
 
 ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error) {
@@ -619,27 +663,12 @@ ProgramRun runCollectingOutput(const std::string& program, const std::vector<std
 
 Error createPrivateFolder(const std::string& path, bool& exists) {
   exists = false;
-  // A protected list with one entry: the current user, full access, passed on to everything inside.
-  OwnedHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.handle))
-    return fileError("mkdir", path, GetLastError());
-  DWORD size = 0;
-  GetTokenInformation(token.handle, TokenUser, nullptr, 0, &size);
-  std::vector<std::byte> user(size);
-  if (size == 0 || !GetTokenInformation(token.handle, TokenUser, user.data(), size, &size))
-    return fileError("mkdir", path, GetLastError());
-  wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
-    return fileError("mkdir", path, GetLastError());
-  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-    return fileError("mkdir", path, GetLastError());
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  // Passed on to everything made inside.
+  auto descriptor = ownerOnlyDescriptor(L"OICI");
+  if (!descriptor) return fileError("mkdir", path, GetLastError());
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   BOOL created = CreateDirectoryW(extendedPath(path).c_str(), &attributes);
   DWORD code = GetLastError();
-  LocalFree(descriptor);
   if (!created) {
     exists = code == ERROR_ALREADY_EXISTS;
     return fileError("mkdir", path, code);

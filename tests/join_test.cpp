@@ -736,6 +736,8 @@ TEST_F(JoinRoute, RefusesBadRecordsEvenWhileAShareIsOpen) {
 
 TEST_F(JoinRoute, AcceptsOneJoinAtATimeAndAgainAfterAFailure) {
   const std::string record = body("HTTP://192.168.49.1:8080/" + session32 + "/");
+  // The accepted join fails only after the other requests have had ample time to arrive.
+  steer("add", 1, "", "", 1500);
   std::vector<int> statuses(4);
   {
     std::vector<std::thread> posts;
@@ -747,6 +749,7 @@ TEST_F(JoinRoute, AcceptsOneJoinAtATimeAndAgainAfterAFailure) {
   awaitFailure();
   EXPECT_EQ(calls().size(), 1u);
 
+  steer("add", 1);
   auto res = post(record);
   EXPECT_EQ(res.result_int(), 202);
   EXPECT_EQ(res.body(), "{\"ok\":true}\n");

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cwchar>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace movinara {
@@ -158,32 +159,44 @@ private:
   HANDLE process_;
 };
 
+// Closes the handle it holds when it goes out of scope.
+struct OwnedHandle {
+  HANDLE handle = nullptr;
+  OwnedHandle() = default;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  HANDLE release() { return std::exchange(handle, nullptr); }
+};
+
 struct LocalFreeDeleter {
   void operator()(void* memory) const { LocalFree(memory); }
 };
 
 // A protected access list with one entry: the current user, full access, with the given
 // inheritance flags ("OICI" to pass it on to what a folder holds). Empty on failure, with the
-// system's error code left in GetLastError.
-std::unique_ptr<void, LocalFreeDeleter> ownerOnlyDescriptor(const std::wstring& inheritance) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+// system's error code in `code`.
+std::unique_ptr<void, LocalFreeDeleter> ownerOnlyDescriptor(const std::wstring& inheritance, DWORD& code) {
+  OwnedHandle token;
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.handle))
+    GetTokenInformation(token.handle, TokenUser, nullptr, 0, &size);
   std::vector<std::byte> user(size);
-  BOOL known = size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  DWORD code = GetLastError();
-  CloseHandle(token);
   wchar_t* sid = nullptr;
-  if (!known || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
-    SetLastError(known ? GetLastError() : code);
+  if (size == 0 || !GetTokenInformation(token.handle, TokenUser, user.data(), size, &size) ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+    code = GetLastError();
     return nullptr;
   }
   const std::wstring sddl = L"D:P(A;" + inheritance + L";FA;;;" + sid + L")";
   LocalFree(sid);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    code = GetLastError();
     return nullptr;
+  }
   return std::unique_ptr<void, LocalFreeDeleter>(descriptor);
 }
 
@@ -236,33 +249,29 @@ void setEnvironment(const std::string& name, const std::string& value) {
 }
 
 Error writePrivateFile(const std::string& path, std::string_view text) {
-  auto descriptor = ownerOnlyDescriptor(L"");
-  if (!descriptor) return systemError(GetLastError());
+  DWORD code = 0;
+  auto descriptor = ownerOnlyDescriptor(L"", code);
+  if (!descriptor) return systemError(code);
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   // Shared access: a reader that happens to hold the file open must not make the write fail.
-  HANDLE file =
+  OwnedHandle file;
+  file.handle =
       CreateFileW(wide(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return systemError(GetLastError());
+  if (file.handle == INVALID_HANDLE_VALUE) return systemError(GetLastError());
   // A file that existed keeps its old list when it is emptied; it gets the private one too.
   if (GetLastError() == ERROR_ALREADY_EXISTS &&
-      !SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                               descriptor.get())) {
-    DWORD code = GetLastError();
-    CloseHandle(file);
-    return systemError(code);
-  }
+      !SetKernelObjectSecurity(file.handle, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               descriptor.get()))
+    return systemError(GetLastError());
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD written = 0;
-    if (!WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
-      DWORD code = GetLastError();
-      CloseHandle(file);
-      return systemError(code);
-    }
+    if (!WriteFile(file.handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr))
+      return systemError(GetLastError());
     done += written;
   }
-  if (!CloseHandle(file)) return systemError(GetLastError());
+  if (!CloseHandle(file.release())) return systemError(GetLastError());
   return {};
 }
 
@@ -419,18 +428,6 @@ Error removeFile(const std::string& path) {
 namespace movinara {
 
 namespace {
-
-// Closes the handle it holds when it goes out of scope.
-struct OwnedHandle {
-  HANDLE handle = nullptr;
-  OwnedHandle() = default;
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-  HANDLE release() { return std::exchange(handle, nullptr); }
-};
 
 class WindowsPipedProcess final : public PipedProcess {
 public:
@@ -664,11 +661,12 @@ ProgramRun runCollectingOutput(const std::string& program, const std::vector<std
 Error createPrivateFolder(const std::string& path, bool& exists) {
   exists = false;
   // Passed on to everything made inside.
-  auto descriptor = ownerOnlyDescriptor(L"OICI");
-  if (!descriptor) return fileError("mkdir", path, GetLastError());
+  DWORD code = 0;
+  auto descriptor = ownerOnlyDescriptor(L"OICI", code);
+  if (!descriptor) return fileError("mkdir", path, code);
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   BOOL created = CreateDirectoryW(extendedPath(path).c_str(), &attributes);
-  DWORD code = GetLastError();
+  code = GetLastError();
   if (!created) {
     exists = code == ERROR_ALREADY_EXISTS;
     return fileError("mkdir", path, code);

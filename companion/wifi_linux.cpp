@@ -1,5 +1,7 @@
-#include "network.h"
+#include "files.h"
 #include "nmcli.h"
+#include "processes.h"
+#include "system.h"
 
 #include <algorithm>
 #include <array>

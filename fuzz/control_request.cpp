@@ -1,9 +1,10 @@
 // One request, as raw bytes, through the control server's handler.
 
 #include "control.h"
+#include "files.h"
 #include "loopback.h"
-#include "network.h"
 #include "storage.h"
+#include "system.h"
 
 #include <cstdint>
 #include <cstdlib>

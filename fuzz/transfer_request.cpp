@@ -1,9 +1,10 @@
 // One request, as raw bytes, through the transfer server's handler. The first byte chooses the
 // share: sending one prepared file, or receiving.
 
+#include "files.h"
 #include "loopback.h"
-#include "network.h"
 #include "share.h"
+#include "system.h"
 
 #include <cstdint>
 #include <cstdlib>

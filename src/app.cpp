@@ -1,6 +1,6 @@
 #include "app.h"
 
-#include "network.h"
+#include "system.h"
 
 #include <algorithm>
 #include <array>

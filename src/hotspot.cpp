@@ -2,8 +2,10 @@
 // PC's address on it and holds it until its standard input ends.
 
 #include "app.h"
+#include "files.h"
 #include "json.h"
-#include "network.h"
+#include "processes.h"
+#include "system.h"
 
 #include <array>
 #include <future>

@@ -1,8 +1,10 @@
 #include "join.h"
 
-#include "network.h"
+#include "files.h"
+#include "processes.h"
 #include "replies.h"
 #include "share.h"
+#include "system.h"
 #include "text.h"
 
 #include <mutex>

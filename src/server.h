@@ -6,7 +6,7 @@
 
 #include "app.h"
 #include "error.h"
-#include "network.h"
+#include "files.h"
 
 #include <atomic>
 #include <chrono>

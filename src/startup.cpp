@@ -2,8 +2,10 @@
 
 #include "app.h"
 #include "control.h"
-#include "network.h"
+#include "files.h"
+#include "processes.h"
 #include "server.h"
+#include "system.h"
 
 #include <cstdlib>
 #include <thread>

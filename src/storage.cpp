@@ -1,8 +1,9 @@
 #include "storage.h"
 
-#include "network.h"
+#include "files.h"
 #include "offload.h"
 #include "replies.h"
+#include "system.h"
 #include "text.h"
 
 #include <array>

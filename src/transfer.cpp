@@ -1,7 +1,7 @@
 #include "transfer.h"
 
+#include "files.h"
 #include "json.h"
-#include "network.h"
 #include "replies.h"
 #include "storage.h"
 

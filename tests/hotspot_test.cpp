@@ -2,8 +2,9 @@
 // as "Hotspot.exe" next to the test executable.
 
 #include "app.h"
-#include "network.h"
+#include "processes.h"
 #include "support.h"
+#include "system.h"
 
 #include <array>
 #include <atomic>

@@ -3,9 +3,11 @@
 // 127.0.0.1, and the route POST "join".
 
 #include "control.h"
+#include "files.h"
 #include "join.h"
-#include "network.h"
+#include "processes.h"
 #include "support.h"
+#include "system.h"
 
 #include <array>
 #include <atomic>

@@ -1,5 +1,7 @@
-#include "network.h"
+#include "files.h"
+#include "processes.h"
 #include "support.h"
+#include "system.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -2,10 +2,12 @@
 // ("Hotspot.exe" next to the test executable) reports 127.0.0.1 as the temporary network's address.
 
 #include "control.h"
+#include "files.h"
 #include "network.h"
 #include "share.h"
 #include "storage.h"
 #include "support.h"
+#include "system.h"
 #include "transfer.h"
 
 #include <array>

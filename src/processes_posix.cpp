@@ -43,46 +43,55 @@ int spawn(const std::string& program, const std::vector<std::string>& args, std:
   return code;
 }
 
-// Waits for an ended child in the background, so that it leaves no zombie.
-void reapInBackground(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+// Waits for the child to end and gives its exit status: its exit code, or 128 and the number of
+// the signal that ended it; -1 if it cannot be known.
+int waitForExit(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
-class PosixProcess final : public Process {
+// A started child, reaped exactly once: by the first call of wait, which later and concurrent
+// calls wait for, so that no call can reach a reused pid; or, when nobody waited, in the
+// background once it is destroyed, so that it leaves no zombie.
+class Child {
 public:
-  explicit PosixProcess(pid_t pid) : pid_(pid) {}
-  PosixProcess(const PosixProcess&) = delete;
-  PosixProcess& operator=(const PosixProcess&) = delete;
-
-  ~PosixProcess() override {
-    // Nobody waits for it: reap it in the background so that it leaves no zombie.
-    if (!waited_) {
-      reapInBackground(pid_);
-    }
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) std::thread([pid = pid_] { waitForExit(pid); }).detach();
   }
 
-  int wait() override {
-    if (waited_) return status_;
-    int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    waited_ = true;
-    if (r < 0) status_ = -1;
-    else if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
-    else status_ = 128 + WTERMSIG(status);
+  int wait() {
+    std::call_once(reap_, [this] {
+      status_ = waitForExit(pid_);
+      reaped_ = true;
+    });
     return status_;
   }
+  bool reaped() const { return reaped_; }
+  pid_t pid() const { return pid_; }
 
 private:
   pid_t pid_;
-  bool waited_ = false;
+  std::once_flag reap_;
+  std::atomic<bool> reaped_ = false;
   int status_ = -1;
+};
+
+class PosixProcess final : public Process {
+public:
+  explicit PosixProcess(pid_t pid) : child_(pid) {}
+  int wait() override { return child_.wait(); }
+
+private:
+  Child child_;
 };
 
 } // namespace
@@ -106,34 +115,16 @@ namespace {
 
 class PosixPipedProcess final : public PipedProcess {
 public:
-  PosixPipedProcess(pid_t pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  PosixPipedProcess(pid_t pid, int input, int output) : child_(pid), input_(input), output_(output) {}
   PosixPipedProcess(const PosixPipedProcess&) = delete;
   PosixPipedProcess& operator=(const PosixPipedProcess&) = delete;
 
   ~PosixPipedProcess() override {
     closeInput();
     close(output_);
-    // Nobody waited for it: reap it in the background so that it leaves no zombie.
-    if (!reaped_) {
-      reapInBackground(pid_);
-    }
   }
 
-  int wait() override {
-    // Only the first caller reaps; the others wait for it, so no call can reach a reused pid.
-    std::call_once(reap_, [this] {
-      int status = 0;
-      pid_t r;
-      do {
-        r = waitpid(pid_, &status, 0);
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) status_ = -1;
-      else if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
-      else status_ = 128 + WTERMSIG(status);
-      reaped_ = true;
-    });
-    return status_;
-  }
+  int wait() override { return child_.wait(); }
 
   Error writeInput(std::string_view bytes) override {
     int fd = input_.load();
@@ -173,18 +164,15 @@ public:
   }
 
   Error kill() override {
-    if (reaped_) return {};
-    if (::kill(pid_, SIGKILL) != 0) return systemError(errno);
+    if (child_.reaped()) return {};
+    if (::kill(child_.pid(), SIGKILL) != 0) return systemError(errno);
     return {};
   }
 
 private:
-  pid_t pid_;
+  Child child_;
   std::atomic<int> input_;
   int output_;
-  std::once_flag reap_;
-  std::atomic<bool> reaped_ = false;
-  int status_ = -1;
 };
 
 void closePipe(int (&fds)[2]) {
@@ -252,14 +240,7 @@ ProgramRun runCollectingOutput(const std::string& program, const std::vector<std
   }
   close(output[0]);
 
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) run.status = -1;
-  else if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  else run.status = 128 + WTERMSIG(status);
+  run.status = waitForExit(pid);
   return run;
 }
 

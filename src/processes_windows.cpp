@@ -2,6 +2,7 @@
 
 #include "platform_windows.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <utility>
@@ -89,50 +90,101 @@ std::optional<CommandLine> commandLine(const std::string& program, const std::ve
   return command;
 }
 
+// Waits for the process to end and gives its exit code; -1 if it cannot be known.
+int waitForExit(HANDLE process) {
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return -1;
+  return static_cast<int>(code);
+}
+
+// The standard streams of a program to start: inheritable handles, or nullptr for the null device.
+struct Streams {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+};
+
+// Starts the program at the path with the command line, its window hidden and the given standard
+// streams. The handle list limits what it inherits to those streams, so that no other program
+// started meanwhile can hold a pipe of ours open. Gives the process handle; nullptr on failure,
+// with the system's error text.
+HANDLE launchHidden(const std::wstring& path, std::wstring line, Streams streams, Error& error) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  OwnedHandle nul;
+  if (!streams.input || !streams.output || !streams.error) {
+    nul.handle = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (nul.handle == INVALID_HANDLE_VALUE) {
+      error = systemError(GetLastError());
+      return nullptr;
+    }
+    for (HANDLE* stream : {&streams.input, &streams.output, &streams.error})
+      if (!*stream) *stream = nul.handle;
+  }
+  // Each handle once: the list takes no repeats.
+  std::vector<HANDLE> inherited;
+  for (HANDLE stream : {streams.input, streams.output, streams.error})
+    if (std::find(inherited.begin(), inherited.end(), stream) == inherited.end()) inherited.push_back(stream);
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::byte> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    error = systemError(GetLastError());
+    return nullptr;
+  }
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    error = systemError(GetLastError());
+    DeleteProcThreadAttributeList(attributes);
+    return nullptr;
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = streams.input;
+  startup.StartupInfo.hStdOutput = streams.output;
+  startup.StartupInfo.hStdError = streams.error;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  BOOL started =
+      CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &info);
+  DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  if (!started) {
+    error = systemError(code);
+    return nullptr;
+  }
+  CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
+// A pipe for a program to start: its end is inheritable, ours is not.
+Error createChildPipe(OwnedHandle& ours, OwnedHandle& childs, bool childReads) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE& reading = childReads ? childs.handle : ours.handle;
+  HANDLE& writing = childReads ? ours.handle : childs.handle;
+  if (!CreatePipe(&reading, &writing, &inheritable, 0) || !SetHandleInformation(ours.handle, HANDLE_FLAG_INHERIT, 0))
+    return systemError(GetLastError());
+  return {};
+}
+
 class WindowsProcess final : public Process {
 public:
   explicit WindowsProcess(HANDLE process) : process_(process) {}
   WindowsProcess(const WindowsProcess&) = delete;
   WindowsProcess& operator=(const WindowsProcess&) = delete;
   ~WindowsProcess() override { CloseHandle(process_); }
-
-  int wait() override {
-    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process_, &code)) return -1;
-    return static_cast<int>(code);
-  }
+  int wait() override { return waitForExit(process_); }
 
 private:
   HANDLE process_;
 };
-
-} // namespace
-
-std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args, Error& error) {
-  auto command = commandLine(program, args, error);
-  if (!command) return nullptr;
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(command->path.c_str(), command->line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &info)) {
-    error = systemError(GetLastError());
-    return nullptr;
-  }
-  CloseHandle(info.hThread);
-  return std::make_unique<WindowsProcess>(info.hProcess);
-}
-
-void openBrowser(const std::string& address) {
-  Error ignored;
-  startProgram("rundll32.exe", {"url.dll,FileProtocolHandler", address}, ignored);
-}
-
-namespace {
 
 class WindowsPipedProcess final : public PipedProcess {
 public:
@@ -147,12 +199,7 @@ public:
     CloseHandle(process_);
   }
 
-  int wait() override {
-    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process_, &code)) return -1;
-    return static_cast<int>(code);
-  }
+  int wait() override { return waitForExit(process_); }
 
   Error writeInput(std::string_view bytes) override {
     HANDLE input = input_.load();
@@ -196,132 +243,53 @@ private:
 
 } // namespace
 
+std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args, Error& error) {
+  auto command = commandLine(program, args, error);
+  if (!command) return nullptr;
+  HANDLE process = launchHidden(command->path, command->line, {}, error);
+  if (!process) return nullptr;
+  return std::make_unique<WindowsProcess>(process);
+}
+
 std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, PipedStartFailure& failure, Error& error) {
-  auto fail = [&](PipedStartFailure step, DWORD code) {
-    failure = step;
-    error = systemError(code);
+  OwnedHandle input, childInput, output, childOutput;
+  if ((error = createChildPipe(input, childInput, true)) || (error = createChildPipe(output, childOutput, false))) {
+    failure = PipedStartFailure::pipes;
     return nullptr;
-  };
-  // Only the child's ends are inheritable, and the handle list below limits inheritance to them,
-  // so no other program started meanwhile can hold a pipe open.
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  OwnedHandle childInput, input, output, childOutput, nul;
-  if (!CreatePipe(&childInput.handle, &input.handle, &inheritable, 0) ||
-      !SetHandleInformation(input.handle, HANDLE_FLAG_INHERIT, 0))
-    return fail(PipedStartFailure::pipes, GetLastError());
-  if (!CreatePipe(&output.handle, &childOutput.handle, &inheritable, 0) ||
-      !SetHandleInformation(output.handle, HANDLE_FLAG_INHERIT, 0))
-    return fail(PipedStartFailure::pipes, GetLastError());
-  nul.handle = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (nul.handle == INVALID_HANDLE_VALUE) return fail(PipedStartFailure::program, GetLastError());
-
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<std::byte> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-    return fail(PipedStartFailure::program, GetLastError());
-  HANDLE inherited[] = {childInput.handle, childOutput.handle, nul.handle};
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr)) {
-    DWORD code = GetLastError();
-    DeleteProcThreadAttributeList(attributes);
-    return fail(PipedStartFailure::program, code);
   }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.StartupInfo.wShowWindow = SW_HIDE;
-  startup.StartupInfo.hStdInput = childInput.handle;
-  startup.StartupInfo.hStdOutput = childOutput.handle;
-  startup.StartupInfo.hStdError = nul.handle;
-  startup.lpAttributeList = attributes;
   const std::wstring path = wide(program);
   std::wstring line;
   appendArgument(line, path);
-  PROCESS_INFORMATION info{};
-  BOOL started =
-      CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                     nullptr, nullptr, &startup.StartupInfo, &info);
-  DWORD code = GetLastError();
-  DeleteProcThreadAttributeList(attributes);
-  if (!started) return fail(PipedStartFailure::program, code);
-  CloseHandle(info.hThread);
+  HANDLE process = launchHidden(path, line, {childInput.handle, childOutput.handle, nullptr}, error);
+  if (!process) {
+    failure = PipedStartFailure::program;
+    return nullptr;
+  }
   failure = PipedStartFailure::none;
-  return std::make_unique<WindowsPipedProcess>(info.hProcess, input.release(), output.release());
+  return std::make_unique<WindowsPipedProcess>(process, input.release(), output.release());
 }
 
 ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error) {
   ProgramRun run;
   auto command = commandLine(program, args, error);
   if (!command) return run;
-
-  // Only the child's ends are inheritable, and the handle list below limits inheritance to them,
-  // so no other program started meanwhile can hold the pipe open.
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  OwnedHandle output, childOutput, nul;
-  if (!CreatePipe(&output.handle, &childOutput.handle, &inheritable, 0) ||
-      !SetHandleInformation(output.handle, HANDLE_FLAG_INHERIT, 0)) {
-    error = systemError(GetLastError());
-    return run;
-  }
-  nul.handle = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (nul.handle == INVALID_HANDLE_VALUE) {
-    error = systemError(GetLastError());
-    return run;
-  }
-
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<std::byte> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-    error = systemError(GetLastError());
-    return run;
-  }
-  HANDLE inherited[] = {childOutput.handle, nul.handle};
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr)) {
-    error = systemError(GetLastError());
-    DeleteProcThreadAttributeList(attributes);
-    return run;
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.StartupInfo.wShowWindow = SW_HIDE;
-  startup.StartupInfo.hStdInput = nul.handle;
-  startup.StartupInfo.hStdOutput = childOutput.handle;
-  startup.StartupInfo.hStdError = childOutput.handle;
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION info{};
-  BOOL started =
-      CreateProcessW(command->path.c_str(), command->line.data(), nullptr, nullptr, TRUE,
-                     CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
-  DWORD code = GetLastError();
-  DeleteProcThreadAttributeList(attributes);
-  if (!started) {
-    error = systemError(code);
-    return run;
-  }
-  CloseHandle(info.hThread);
-  OwnedHandle process;
-  process.handle = info.hProcess;
+  OwnedHandle output, childOutput, process;
+  if ((error = createChildPipe(output, childOutput, false))) return run;
+  process.handle = launchHidden(command->path, command->line, {nullptr, childOutput.handle, childOutput.handle}, error);
+  if (!process.handle) return run;
   // Without this copy of the writing end the pipe ends when the program does.
   CloseHandle(childOutput.release());
 
   char buffer[4096];
   DWORD n = 0;
   while (ReadFile(output.handle, buffer, sizeof buffer, &n, nullptr) && n > 0) run.output.append(buffer, n);
-
-  DWORD exitCode = 0;
-  if (WaitForSingleObject(process.handle, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process.handle, &exitCode))
-    run.status = static_cast<int>(exitCode);
+  run.status = waitForExit(process.handle);
   return run;
+}
+
+void openBrowser(const std::string& address) {
+  Error ignored;
+  startProgram("rundll32.exe", {"url.dll,FileProtocolHandler", address}, ignored);
 }
 
 } // namespace movinara

@@ -57,9 +57,9 @@ std::string joinPath(std::string_view folder, std::string_view name);
 // Creates the folder and any missing parents; new folders are readable by the owner only.
 Error createFolders(const std::string& path);
 
-// Creates a new file for writing, readable by the owner only. Fails if the name exists, and then
-// sets `exists`.
-File createNewFile(const std::string& path, Error& error, bool& exists);
+// Creates a new file for writing, readable by the owner only. Fails, with Error::Kind::exists, if
+// the name exists.
+File createNewFile(const std::string& path, Error& error);
 
 File openForReading(const std::string& path, Error& error);
 
@@ -84,10 +84,10 @@ inline Error copyThroughBuffer(File& from, File& to) {
 }
 
 // Sends up to `count` bytes of the file, from `offset`, to a connected socket without passing them
-// through this process, and gives how many went. Sets `wouldBlock` when the socket takes nothing
-// now, and `unsupported` where the system cannot do this (the caller then copies the bytes).
-std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, std::size_t count, bool& wouldBlock,
-                       bool& unsupported, Error& error);
+// through this process, and gives how many went. Fails with Error::Kind::wouldBlock when the
+// socket takes nothing now, and with Error::Kind::unsupported where the system cannot do this (the
+// caller then copies the bytes).
+std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, std::size_t count, Error& error);
 
 Error removeFile(const std::string& path);
 
@@ -95,8 +95,8 @@ Error removeFile(const std::string& path);
 Error writePrivateFile(const std::string& path, std::string_view text);
 
 // Creates a new folder that only the current user can use; whatever is made inside it later
-// inherits that. Fails if the name exists, and then sets `exists`.
-Error createPrivateFolder(const std::string& path, bool& exists);
+// inherits that. Fails, with Error::Kind::exists, if the name exists.
+Error createPrivateFolder(const std::string& path);
 
 // Removes the folder and everything in it. Links inside are removed, not followed.
 Error removeTree(const std::string& path);

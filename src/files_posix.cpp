@@ -15,8 +15,8 @@ namespace movinara {
 
 namespace {
 
-Error fileError(std::string_view op, const std::string& path, int code) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(code));
+Error fileError(std::string_view op, const std::string& path, int code, Error::Kind kind = Error::Kind::failed) {
+  return Error(kind, std::string(op) + " " + path + ": " + std::strerror(code));
 }
 
 int toFd(std::intptr_t handle) { return static_cast<int>(handle); }
@@ -84,12 +84,11 @@ Error createFolders(const std::string& path) {
   return {};
 }
 
-File createNewFile(const std::string& path, Error& error, bool& exists) {
-  exists = false;
+File createNewFile(const std::string& path, Error& error) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    exists = errno == EEXIST;
-    error = fileError("open", path, errno);
+    const int code = errno;
+    error = fileError("open", path, code, code == EEXIST ? Error::Kind::exists : Error::Kind::failed);
     return {};
   }
   return File(fd, path);
@@ -131,9 +130,7 @@ Error copyContent(File& from, File& to) {
   return copyThroughBuffer(from, to);
 }
 
-std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, std::size_t count, bool& wouldBlock,
-                       bool& unsupported, Error& error) {
-  wouldBlock = unsupported = false;
+std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, std::size_t count, Error& error) {
   auto position = static_cast<off_t>(offset);
   // sendfile has no MSG_NOSIGNAL: a client that went away would raise SIGPIPE.
   PipeSignalGuard guard;
@@ -141,10 +138,12 @@ std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, s
     ssize_t n = ::sendfile(static_cast<int>(socket), toFd(file.handle()), &position, count);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EPIPE) guard.raised();
-    if (errno == EAGAIN || errno == EWOULDBLOCK) wouldBlock = true;
-    else if (errno == EINVAL || errno == ENOSYS) unsupported = true;
-    else error = fileError("sendfile", file.path(), errno);
+    const int code = errno;
+    if (code == EPIPE) guard.raised();
+    Error::Kind kind = Error::Kind::failed;
+    if (code == EAGAIN || code == EWOULDBLOCK) kind = Error::Kind::wouldBlock;
+    else if (code == EINVAL || code == ENOSYS) kind = Error::Kind::unsupported;
+    error = fileError("sendfile", file.path(), code, kind);
     return 0;
   }
 }
@@ -174,11 +173,10 @@ Error writePrivateFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-Error createPrivateFolder(const std::string& path, bool& exists) {
-  exists = false;
+Error createPrivateFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0700) != 0) {
-    exists = errno == EEXIST;
-    return fileError("mkdir", path, errno);
+    const int code = errno;
+    return fileError("mkdir", path, code, code == EEXIST ? Error::Kind::exists : Error::Kind::failed);
   }
   return {};
 }

@@ -42,9 +42,11 @@ std::unique_ptr<void, LocalFreeDeleter> ownerOnlyDescriptor(const std::wstring& 
   return std::unique_ptr<void, LocalFreeDeleter>(descriptor);
 }
 
-Error fileError(std::string_view op, const std::string& path, DWORD code) {
-  return Error(std::string(op) + " " + path + ": " + systemError(code).message());
+Error fileError(std::string_view op, const std::string& path, DWORD code, Error::Kind kind = Error::Kind::failed) {
+  return Error(kind, std::string(op) + " " + path + ": " + systemError(code).message());
 }
+
+bool isExistsCode(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
 // The extended-length form of a path ("\\?\C:\..." or "\\?\UNC\server\..."), which lifts
 // the 260-character limit of the classic API.
@@ -138,10 +140,10 @@ Error createFolders(const std::string& path) {
   return {};
 }
 
-File createNewFile(const std::string& path, Error& error, bool& exists) {
+File createNewFile(const std::string& path, Error& error) {
   DWORD code = 0;
   File file = openFile(path, GENERIC_WRITE, 0, CREATE_NEW, error, code);
-  exists = !file.isOpen() && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS);
+  if (!file.isOpen() && isExistsCode(code)) error = fileError("open", path, code, Error::Kind::exists);
   return file;
 }
 
@@ -152,9 +154,8 @@ File openForReading(const std::string& path, Error& error) {
 
 void startWriteback(File&, std::uint64_t, std::uint64_t) {}
 
-std::size_t sendFileTo(std::intptr_t, File&, std::uint64_t, std::size_t, bool& wouldBlock, bool& unsupported, Error&) {
-  wouldBlock = false;
-  unsupported = true;
+std::size_t sendFileTo(std::intptr_t, File& file, std::uint64_t, std::size_t, Error& error) {
+  error = fileError("sendfile", file.path(), ERROR_NOT_SUPPORTED, Error::Kind::unsupported);
   return 0;
 }
 
@@ -192,8 +193,7 @@ Error writePrivateFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-Error createPrivateFolder(const std::string& path, bool& exists) {
-  exists = false;
+Error createPrivateFolder(const std::string& path) {
   // Passed on to everything made inside.
   DWORD code = 0;
   auto descriptor = ownerOnlyDescriptor(L"OICI", code);
@@ -201,10 +201,7 @@ Error createPrivateFolder(const std::string& path, bool& exists) {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   BOOL created = CreateDirectoryW(extendedPath(path).c_str(), &attributes);
   code = GetLastError();
-  if (!created) {
-    exists = code == ERROR_ALREADY_EXISTS;
-    return fileError("mkdir", path, code);
-  }
+  if (!created) return fileError("mkdir", path, code, isExistsCode(code) ? Error::Kind::exists : Error::Kind::failed);
   return {};
 }
 

@@ -62,10 +62,9 @@ std::string companionPath() {
 }
 
 std::string app::startHotspot(Error& error, Clock::duration limit, const std::string& companion) {
-  PipedStartFailure failure = PipedStartFailure::none;
-  std::shared_ptr<PipedProcess> process = startPipedProgram(companion, failure, error);
+  std::shared_ptr<PipedProcess> process = startPipedProgram(companion, error);
   if (!process) {
-    if (failure == PipedStartFailure::program) error = Error(std::string(notFound));
+    if (error.kind() == Error::Kind::notStarted) error = Error(std::string(notFound));
     return {};
   }
 

@@ -97,10 +97,9 @@ std::string createProfileFolder(Error& error) {
   const std::string parent = tempFolder();
   for (int attempt = 0;; ++attempt) {
     std::string path = joinPath(parent, "Movinara-wifi-" + secret().substr(0, 16));
-    bool exists = false;
-    error = createPrivateFolder(path, exists);
+    error = createPrivateFolder(path);
     if (!error) return path;
-    if (!exists || attempt >= 100) return {};
+    if (error.kind() != Error::Kind::exists || attempt >= 100) return {};
   }
 }
 

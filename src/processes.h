@@ -22,7 +22,8 @@ public:
 };
 
 // Starts a program with its window hidden and its standard streams on the null device, without
-// waiting for it. A program name without a folder is looked up through the search path.
+// waiting for it. A program name without a folder is looked up through the search path. A program
+// that cannot be started fails with Error::Kind::notStarted, as in all the launchers below.
 std::unique_ptr<Process> startProgram(const std::string& program, const std::vector<std::string>& args, Error& error);
 
 // A program started by startPipedProgram. wait may be called from several tasks at once and
@@ -40,14 +41,11 @@ public:
   virtual Error kill() = 0;
 };
 
-// What startPipedProgram could not do.
-enum class PipedStartFailure { none, pipes, program };
-
 // Starts a program without arguments, with its window hidden, a pipe to its standard input, one
 // from its standard output, and its standard error on the null device. The program is a path and
-// is not looked up through the search path. On failure gives nothing and tells which step failed,
-// with the system's error text.
-std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, PipedStartFailure& failure, Error& error);
+// is not looked up through the search path. On failure gives nothing, with the system's error
+// text; a failure to make the pipes is of kind Error::Kind::failed.
+std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, Error& error);
 
 // How a program run by runCollectingOutput ended.
 struct ProgramRun {

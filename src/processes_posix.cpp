@@ -43,6 +43,9 @@ int spawn(const std::string& program, const std::vector<std::string>& args, std:
   return code;
 }
 
+// The failure to start a program, with the system's text for the error number.
+Error notStarted(int code) { return Error(Error::Kind::notStarted, systemError(code).message()); }
+
 // Waits for the child to end and gives its exit status: its exit code, or 128 and the number of
 // the signal that ended it; -1 if it cannot be known.
 int waitForExit(pid_t pid) {
@@ -100,7 +103,7 @@ std::unique_ptr<Process> startProgram(const std::string& program, const std::vec
   pid_t pid = 0;
   int code = spawn(program, args, {-1, -1, -1}, true, pid);
   if (code != 0) {
-    error = systemError(code);
+    error = notStarted(code);
     return nullptr;
   }
   return std::make_unique<PosixProcess>(pid);
@@ -182,19 +185,17 @@ void closePipe(int (&fds)[2]) {
 
 } // namespace
 
-std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, PipedStartFailure& failure, Error& error) {
+std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, Error& error) {
   // Close-on-exec on every end, so that no other program started meanwhile inherits one; the
   // child's copies on its standard streams are made by dup2, which clears the flag.
   int input[2], output[2];
   if (pipe2(input, O_CLOEXEC) != 0) {
-    failure = PipedStartFailure::pipes;
     error = systemError(errno);
     return nullptr;
   }
   if (pipe2(output, O_CLOEXEC) != 0) {
     int code = errno;
     closePipe(input);
-    failure = PipedStartFailure::pipes;
     error = systemError(code);
     return nullptr;
   }
@@ -206,11 +207,9 @@ std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, Pipe
   if (code != 0) {
     close(input[1]);
     close(output[0]);
-    failure = PipedStartFailure::program;
-    error = systemError(code);
+    error = notStarted(code);
     return nullptr;
   }
-  failure = PipedStartFailure::none;
   return std::make_unique<PosixPipedProcess>(pid, input[1], output[0]);
 }
 
@@ -228,7 +227,7 @@ ProgramRun runCollectingOutput(const std::string& program, const std::vector<std
   close(output[1]);
   if (code != 0) {
     close(output[0]);
-    error = systemError(code);
+    error = notStarted(code);
     return run;
   }
 

@@ -12,6 +12,9 @@ namespace movinara {
 
 namespace {
 
+// The failure to start a program, with the system's text for the error code.
+Error notStarted(DWORD code) { return Error(Error::Kind::notStarted, systemError(code).message()); }
+
 bool isFile(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -81,7 +84,7 @@ struct CommandLine {
 std::optional<CommandLine> commandLine(const std::string& program, const std::vector<std::string>& args, Error& error) {
   auto path = findProgram(wide(program));
   if (!path) {
-    error = systemError(ERROR_FILE_NOT_FOUND);
+    error = notStarted(ERROR_FILE_NOT_FOUND);
     return std::nullopt;
   }
   CommandLine command{*path, {}};
@@ -108,7 +111,7 @@ struct Streams {
 // Starts the program at the path with the command line, its window hidden and the given standard
 // streams. The handle list limits what it inherits to those streams, so that no other program
 // started meanwhile can hold a pipe of ours open. Gives the process handle; nullptr on failure,
-// with the system's error text.
+// with the system's error text and the kind Error::Kind::notStarted.
 HANDLE launchHidden(const std::wstring& path, std::wstring line, Streams streams, Error& error) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   OwnedHandle nul;
@@ -116,7 +119,7 @@ HANDLE launchHidden(const std::wstring& path, std::wstring line, Streams streams
     nul.handle = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (nul.handle == INVALID_HANDLE_VALUE) {
-      error = systemError(GetLastError());
+      error = notStarted(GetLastError());
       return nullptr;
     }
     for (HANDLE* stream : {&streams.input, &streams.output, &streams.error})
@@ -132,12 +135,12 @@ HANDLE launchHidden(const std::wstring& path, std::wstring line, Streams streams
   std::vector<std::byte> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-    error = systemError(GetLastError());
+    error = notStarted(GetLastError());
     return nullptr;
   }
   if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                  inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    error = systemError(GetLastError());
+    error = notStarted(GetLastError());
     DeleteProcThreadAttributeList(attributes);
     return nullptr;
   }
@@ -157,7 +160,7 @@ HANDLE launchHidden(const std::wstring& path, std::wstring line, Streams streams
   DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!started) {
-    error = systemError(code);
+    error = notStarted(code);
     return nullptr;
   }
   CloseHandle(info.hThread);
@@ -251,21 +254,15 @@ std::unique_ptr<Process> startProgram(const std::string& program, const std::vec
   return std::make_unique<WindowsProcess>(process);
 }
 
-std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, PipedStartFailure& failure, Error& error) {
+std::unique_ptr<PipedProcess> startPipedProgram(const std::string& program, Error& error) {
   OwnedHandle input, childInput, output, childOutput;
-  if ((error = createChildPipe(input, childInput, true)) || (error = createChildPipe(output, childOutput, false))) {
-    failure = PipedStartFailure::pipes;
+  if ((error = createChildPipe(input, childInput, true)) || (error = createChildPipe(output, childOutput, false)))
     return nullptr;
-  }
   const std::wstring path = wide(program);
   std::wstring line;
   appendArgument(line, path);
   HANDLE process = launchHidden(path, line, {childInput.handle, childOutput.handle, nullptr}, error);
-  if (!process) {
-    failure = PipedStartFailure::program;
-    return nullptr;
-  }
-  failure = PipedStartFailure::none;
+  if (!process) return nullptr;
   return std::make_unique<WindowsPipedProcess>(process, input.release(), output.release());
 }
 

@@ -94,9 +94,8 @@ bool isDeviceName(std::string_view name) {
 // A new file named the prefix and a random part, in the folder.
 File createTempFile(const std::string& folder, Error& error) {
   for (int attempt = 0;; ++attempt) {
-    bool exists = false;
-    File file = createNewFile(joinPath(folder, ".movinara-" + secret().substr(0, 16)), error, exists);
-    if (file.isOpen() || !exists || attempt >= 100) return file;
+    File file = createNewFile(joinPath(folder, ".movinara-" + secret().substr(0, 16)), error);
+    if (file.isOpen() || error.kind() != Error::Kind::exists || attempt >= 100) return file;
     error = {};
   }
 }
@@ -126,10 +125,9 @@ Stored storeFinal(File& temp, const std::string& folder, const std::string& name
   File target;
   for (std::uint64_t counter = 1;; ++counter) {
     Error error;
-    bool exists = false;
-    target = createNewFile(joinPath(folder, finalName), error, exists);
+    target = createNewFile(joinPath(folder, finalName), error);
     if (target.isOpen()) break;
-    if (!exists) return {error, {}, {}};
+    if (error.kind() != Error::Kind::exists) return {error, {}, {}};
     finalName = std::to_string(counter) + "-" + name;
   }
   const std::string path = target.path();

@@ -156,8 +156,9 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
   const auto total = static_cast<std::uint64_t>(file->Bytes);
   std::uint64_t sent = 0;
   bool ok = co_await ex.sendHead(http::status::ok, total);
-  bool unsupported = false;
-  if (ok) sent = co_await ex.sendFileBody(source, total, unsupported);
+  Error sendError;
+  if (ok) sent = co_await ex.sendFileBody(source, total, sendError);
+  const bool unsupported = sendError.kind() == Error::Kind::unsupported;
   // Where the kernel cannot send a file, it goes through a buffer.
   std::vector<char> buffer(unsupported ? 256 * 1024 : 0);
   while (ok && unsupported && sent < total) {

@@ -245,9 +245,8 @@ TEST_F(Hotspot, GivesUpAfterTheLimitWithoutReadingALateReply) {
 
 TEST_F(Hotspot, PipesOfAnEndedProgramReportItsEnd) {
   companion("exit", "bye");
-  PipedStartFailure failure = PipedStartFailure::none;
   Error error;
-  auto process = startPipedProgram(companionPath(), failure, error);
+  auto process = startPipedProgram(companionPath(), error);
   ASSERT_TRUE(process) << error.message();
   EXPECT_EQ(process->wait(), 3);
   EXPECT_EQ(process->wait(), 3);

@@ -262,9 +262,8 @@ TEST_F(WifiDirect, TheCompanionGivesEachReasonOfAnAbortAndEndsCleanly) {
     SCOPED_TRACE(code);
     fs::remove(test::fromUtf8(joinPath(box.path(), "log")));
     behave("abort " + std::to_string(code));
-    PipedStartFailure failure{};
     Error error;
-    auto process = startPipedProgram(companion, failure, error);
+    auto process = startPipedProgram(companion, error);
     ASSERT_TRUE(process) << error.message();
     ASSERT_FALSE(process->writeInput(request));
     std::string reply;

@@ -37,6 +37,17 @@ boost::json::object toJson(const item& file) {
   return o;
 }
 
+namespace {
+
+// Closes the companion's input, the end of which tells it to close its network, and waits for it
+// in the background.
+void release(const std::shared_ptr<Closable>& input, const std::shared_ptr<Waitable>& companion) {
+  if (input) input->close();
+  if (companion) std::thread([companion] { companion->wait(); }).detach();
+}
+
+} // namespace
+
 void app::stop(std::string_view message) {
   std::shared_ptr<Closable> server, input;
   std::shared_ptr<Waitable> companion;
@@ -53,8 +64,18 @@ void app::stop(std::string_view message) {
   }
   if (clean) clean();
   if (server) server->close();
-  if (input) input->close();
-  if (companion) std::thread([companion] { companion->wait(); }).detach();
+  release(input, companion);
+}
+
+void app::releaseCompanion() {
+  std::shared_ptr<Closable> input;
+  std::shared_ptr<Waitable> companion;
+  {
+    std::lock_guard lock(mu);
+    input = hotspotInput;
+    companion = hotspot;
+  }
+  release(input, companion);
 }
 
 void app::setError(const Error& err) {
@@ -72,6 +93,26 @@ bool app::complete() const {
     return true;
   }
   return expected >= 1 && static_cast<std::int64_t>(results.size()) == expected;
+}
+
+Claim app::claim(std::string_view share, std::string_view text) {
+  std::lock_guard lock(mu);
+  if (!mode.empty()) return Claim::busy;
+  if (share == "send" && files.empty()) return Claim::noFiles;
+  mode = share;
+  last = now();
+  status = text;
+  return Claim::claimed;
+}
+
+void app::beginTransfer() {
+  ++active;
+  last = now();
+}
+
+void app::endTransfer() {
+  --active;
+  last = now();
 }
 
 void checkIdle(app& a) {

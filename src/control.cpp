@@ -83,7 +83,7 @@ asio::awaitable<void> control(app& a, Exchange& ex) {
     if (rest == "stop") co_await stopProgram(a, ex);
     else if (rest == "prepare") co_await prepare(a, ex);
     else if (rest == "host") co_await hostRoute(a, ex);
-    else if (rest == "join") co_await join(a, ex);
+    else if (rest == "join") co_await joinRoute(a, ex);
     else co_await notFound(ex);
   } else {
     co_await methodNotAllowed(ex);

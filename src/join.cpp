@@ -281,11 +281,11 @@ std::function<void()> connectWifi(const Pair& record, Error& error) {
   return [name] { runNetsh(deleteStep(name)); };
 }
 
-void app::join(const Pair& record, Clock::duration pause, Clock::duration limit) {
+void join(app& a, const Pair& record, Clock::duration pause, Clock::duration limit) {
   Error error;
   std::function<void()> deleteProfile = connectWifi(record, error);
   if (error) {
-    setError(error);
+    a.setError(error);
     return;
   }
 
@@ -295,8 +295,8 @@ void app::join(const Pair& record, Clock::duration pause, Clock::duration limit)
     std::call_once(*once, deleteProfile);
   };
   {
-    std::lock_guard lock(mu);
-    cleanup = clean;
+    std::lock_guard lock(a.mu);
+    a.cleanup = clean;
   }
   struct AtEnd {
     const std::function<void()>& run;
@@ -310,14 +310,14 @@ void app::join(const Pair& record, Clock::duration pause, Clock::duration limit)
     if (!answered) std::this_thread::sleep_for(pause);
   }
   if (!answered) {
-    setError(Error(std::string(unreachable)));
+    a.setError(Error(std::string(unreachable)));
     return;
   }
 
   {
-    std::lock_guard lock(mu);
-    link = record.URL;
-    status = linked;
+    std::lock_guard lock(a.mu);
+    a.link = record.URL;
+    a.status = linked;
   }
 
   int misses = 0;
@@ -327,15 +327,15 @@ void app::join(const Pair& record, Clock::duration pause, Clock::duration limit)
     if (prober.probe() == 200) misses = 0;
     bool ended = false;
     {
-      std::lock_guard lock(mu);
-      ended = closed;
+      std::lock_guard lock(a.mu);
+      ended = a.closed;
     }
     if (ended || misses >= missesToEnd) break;
   }
-  stop(linkEnded);
+  a.stop(linkEnded);
 }
 
-asio::awaitable<void> join(app& a, Exchange& ex) {
+asio::awaitable<void> joinRoute(app& a, Exchange& ex) {
   Pair record;
   if (!co_await decode(ex, record)) co_return;
   if (Error invalid = validPair(record)) {
@@ -344,23 +344,13 @@ asio::awaitable<void> join(app& a, Exchange& ex) {
     co_return;
   }
 
-  bool claimed = false;
-  {
-    std::lock_guard lock(a.mu);
-    if (a.mode.empty()) {
-      a.mode = "join";
-      a.last = a.now();
-      a.status = "Telefonun ağına bağlanılıyor…";
-      claimed = true;
-    }
-  }
-  if (!claimed) {
+  if (a.claim("join", "Telefonun ağına bağlanılıyor…") != Claim::claimed) {
     auto reply = errorObject("Bir paylaşım zaten açık");
     co_await respond(ex, http::status::conflict, reply);
     co_return;
   }
 
-  std::thread([&a, record] { a.join(record); }).detach();
+  std::thread([&a, record] { join(a, record); }).detach();
   auto reply = okObject();
   co_await respond(ex, http::status::accepted, reply);
 }

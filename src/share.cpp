@@ -1,5 +1,6 @@
 #include "share.h"
 
+#include "hotspot.h"
 #include "json.h"
 #include "network.h"
 #include "replies.h"
@@ -14,19 +15,6 @@
 namespace movinara {
 
 namespace {
-
-// Ends a companion that belongs to a share that was stopped before it could open.
-void releaseCompanion(app& a) {
-  std::shared_ptr<Closable> input;
-  std::shared_ptr<Waitable> companion;
-  {
-    std::lock_guard lock(a.mu);
-    input = a.hotspotInput;
-    companion = a.hotspot;
-  }
-  if (input) input->close();
-  if (companion) std::thread([companion] { companion->wait(); }).detach();
-}
 
 bool isClosed(app& a) {
   std::lock_guard lock(a.mu);
@@ -72,19 +60,17 @@ asio::awaitable<void> hostRoute(app& a, Exchange& ex) {
   }
   std::string_view refusal;
   http::status status = http::status::ok;
-  {
-    std::lock_guard lock(a.mu);
-    if (!a.mode.empty()) {
-      refusal = "Bir paylaşım zaten açık";
-      status = http::status::conflict;
-    } else if (request.mode == "send" && a.files.empty()) {
-      refusal = "Önce dosya seçin";
-      status = http::status::bad_request;
-    } else {
-      a.mode = request.mode;
-      a.last = a.now();
-      a.status = "Geçici ağ hazırlanıyor…";
-    }
+  switch (a.claim(request.mode, "Geçici ağ hazırlanıyor…")) {
+  case Claim::claimed:
+    break;
+  case Claim::busy:
+    refusal = "Bir paylaşım zaten açık";
+    status = http::status::conflict;
+    break;
+  case Claim::noFiles:
+    refusal = "Önce dosya seçin";
+    status = http::status::bad_request;
+    break;
   }
   if (!refusal.empty()) {
     co_await respond(ex, status, errorObject(refusal));
@@ -104,14 +90,14 @@ void host(app& a, asio::io_context& context, std::string ip) {
     }
   } else {
     Error error;
-    ip = a.startHotspot(error);
+    ip = startHotspot(a, error);
     if (error) {
       a.setError(error);
       return;
     }
     // Stopped while the network was starting: let the companion end it at once.
     if (isClosed(a)) {
-      releaseCompanion(a);
+      a.releaseCompanion();
       return;
     }
   }
@@ -146,7 +132,7 @@ void host(app& a, asio::io_context& context, std::string ip) {
   }
   if (!published) {
     server->close();
-    releaseCompanion(a);
+    a.releaseCompanion();
     return;
   }
   server->start();

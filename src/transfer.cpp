@@ -86,8 +86,7 @@ asio::awaitable<void> upload(app& a, Exchange& ex) {
       a.batch = batch;
       a.expected = *count;
       ++a.admitted;
-      ++a.active;
-      a.last = a.now();
+      a.beginTransfer();
     }
   }
   if (!admitted) {
@@ -101,8 +100,7 @@ asio::awaitable<void> upload(app& a, Exchange& ex) {
   std::string id;
   {
     std::lock_guard lock(a.mu);
-    --a.active;
-    a.last = a.now();
+    a.endTransfer();
     if (file) {
       bytes = file->Bytes;
       id = file->ID;
@@ -128,8 +126,7 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
       for (const auto& candidate : a.files) {
         if (candidate->ID == id) {
           file = candidate;
-          ++a.active;
-          a.last = a.now();
+          a.beginTransfer();
           break;
         }
       }
@@ -145,8 +142,7 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
   if (!source.isOpen()) {
     {
       std::lock_guard lock(a.mu);
-      --a.active;
-      a.last = a.now();
+      a.endTransfer();
     }
     co_await respond(ex, http::status::internal_server_error, errorObject("Dosya açılamadı"));
     co_return;
@@ -176,8 +172,7 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
     std::lock_guard lock(a.mu);
     file->Sent = complete;
     file->Loaded = static_cast<std::int64_t>(sent);
-    --a.active;
-    a.last = a.now();
+    a.endTransfer();
   }
 }
 

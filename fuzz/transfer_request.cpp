@@ -3,8 +3,8 @@
 
 #include "files.h"
 #include "loopback.h"
-#include "share.h"
 #include "system.h"
+#include "transfer.h"
 
 #include <cstdint>
 #include <cstdlib>

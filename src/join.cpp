@@ -1,9 +1,9 @@
 #include "join.h"
 
 #include "files.h"
+#include "network.h"
 #include "processes.h"
-#include "replies.h"
-#include "share.h"
+#include "server.h"
 #include "system.h"
 #include "text.h"
 
@@ -333,26 +333,6 @@ void join(app& a, const Pair& record, Clock::duration pause, Clock::duration lim
     if (ended || misses >= missesToEnd) break;
   }
   a.stop(linkEnded);
-}
-
-asio::awaitable<void> joinRoute(app& a, Exchange& ex) {
-  Pair record;
-  if (!co_await decode(ex, record)) co_return;
-  if (Error invalid = validPair(record)) {
-    auto reply = errorObject(invalid.message());
-    co_await respond(ex, http::status::bad_request, reply);
-    co_return;
-  }
-
-  if (a.claim("join", "Telefonun ağına bağlanılıyor…") != Claim::claimed) {
-    auto reply = errorObject("Bir paylaşım zaten açık");
-    co_await respond(ex, http::status::conflict, reply);
-    co_return;
-  }
-
-  std::thread([&a, record] { join(a, record); }).detach();
-  auto reply = okObject();
-  co_await respond(ex, http::status::accepted, reply);
 }
 
 } // namespace movinara

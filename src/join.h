@@ -1,12 +1,11 @@
 #pragma once
 
-// Joining an Android phone's own Wi-Fi network from the pairing record in its QR code: a
-// temporary WLAN profile handed to "netsh.exe", then probes of the phone's transfer page.
+// The joining task: joining an Android phone's own Wi-Fi network from the pairing record in its QR code.
+// A temporary WLAN profile goes to "netsh.exe", then probes of the phone's transfer page follow.
 
 #include "app.h"
 #include "error.h"
 #include "json.h"
-#include "server.h"
 
 #include <array>
 #include <chrono>
@@ -56,8 +55,5 @@ inline constexpr std::chrono::seconds probeLimit{2};
 // link once it answers, watches the link until it ends, and deletes the temporary WLAN profile.
 // Reports only through the state. The caller must not hold a.mu.
 void join(app& a, const Pair& record, Clock::duration pause = joinPause, Clock::duration limit = probeLimit);
-
-// The control route POST "join": validates the record, claims the mode and starts the joining task.
-asio::awaitable<void> joinRoute(app& a, Exchange& ex);
 
 } // namespace movinara

@@ -2,7 +2,6 @@
 
 #include "files.h"
 #include "offload.h"
-#include "replies.h"
 #include "system.h"
 #include "text.h"
 
@@ -253,29 +252,6 @@ asio::awaitable<std::shared_ptr<item>> save(app& a, Exchange& ex, bool prepare, 
   file->Status = "Kaydedildi";
   file->Path = stored.path;
   co_return file;
-}
-
-asio::awaitable<void> prepare(app& a, Exchange& ex) {
-  bool allowed = false;
-  {
-    std::lock_guard lock(a.mu);
-    allowed = a.mode.empty() && a.files.size() < mostPreparedFiles;
-  }
-  if (!allowed) {
-    co_await respond(ex, http::status::conflict, errorObject("Dosyalar şu anda değiştirilemez"));
-    co_return;
-  }
-  Error error;
-  auto file = co_await save(a, ex, true, error);
-  if (!file) {
-    co_await respond(ex, http::status::bad_request, errorObject(error.message()));
-    co_return;
-  }
-  {
-    std::lock_guard lock(a.mu);
-    a.files.push_back(std::move(file));
-  }
-  co_await respond(ex, http::status::ok, okObject());
 }
 
 } // namespace movinara

@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include "files.h"
+#include "guard.h"
 #include "json.h"
 #include "replies.h"
 #include "storage.h"
@@ -34,6 +35,50 @@ std::string stateReply(app& a) {
 }
 
 } // namespace
+
+ServerSettings transferSettings() {
+  ServerSettings settings;
+  settings.headerTimeout = std::chrono::seconds(10);
+  settings.idleTimeout = std::chrono::seconds(30);
+  settings.headerLimit = 16384;
+  return settings;
+}
+
+asio::awaitable<void> transfer(app& a, Exchange& ex, const std::string& token, const std::string& address) {
+  headers(ex.reply());
+  const Guarded checked = guard(ex, address, token);
+  std::string_view refusal;
+  switch (checked.verdict) {
+  case Guard::passed:
+    break;
+  case Guard::wrongHost:
+  case Guard::wrongPrefix:
+    refusal = "Oturum bulunamadı";
+    break;
+  case Guard::wrongOrigin:
+    refusal = "Geçersiz kaynak";
+    break;
+  }
+  if (!refusal.empty()) {
+    co_await respond(ex, http::status::forbidden, errorObject(refusal));
+    co_return;
+  }
+  const std::string_view rest = checked.rest;
+  if (ex.method() == http::verb::get) {
+    if (rest.empty()) co_await serveAsset(ex, "transfer.html");
+    else if (rest == "logo.png") co_await serveAsset(ex, "logo.png");
+    else if (rest == "state") co_await state(a, ex);
+    else if (rest.starts_with("file/")) co_await download(a, ex, std::string(rest.substr(5)));
+    else co_await notFound(ex);
+  } else if (ex.method() == http::verb::post) {
+    if (rest == "finish") co_await finish(a, ex);
+    else if (rest == "upload") co_await upload(a, ex);
+    else if (rest == "received") co_await received(a, ex);
+    else co_await notFound(ex);
+  } else {
+    co_await notFound(ex);
+  }
+}
 
 std::optional<std::int64_t> batchCount(std::string_view text) {
   // from_chars reads a minus sign itself, but no plus sign.

@@ -29,6 +29,7 @@ struct Fixture {
     a.origin = "http://127.0.0.1:41234";
     a.dir = joinPath(folder, "received");
     a.finishDelay = std::chrono::seconds(0);
+    a.executor = context.get_executor();
     if (createFolders(a.dir)) std::abort();
     std::ofstream(offered, std::ios::binary) << "twelve bytes";
   }

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "system.h"
+#include "timer.h"
 
 #include <algorithm>
 #include <array>
@@ -126,19 +127,8 @@ void checkIdle(app& a) {
   if (idle && !closed) a.stop("Kullanılmadığı için bağlantı kapandı");
 }
 
-void watchdog(app& a, std::stop_token token, Clock::duration period) {
-  // A token that can never ask for the end lets the ticker sleep whole periods.
-  const Clock::duration slice = token.stop_possible() ? std::chrono::milliseconds(20) : period;
-  auto next = Clock::now() + period;
-  while (!token.stop_requested()) {
-    auto now = Clock::now();
-    if (now < next) {
-      std::this_thread::sleep_for(std::min(next - now, slice));
-      continue;
-    }
-    next += period;
-    checkIdle(a);
-  }
+void watchdog(app& a, Clock::duration period) {
+  runEvery(a.executor, period, [&a] { checkIdle(a); });
 }
 
 } // namespace movinara

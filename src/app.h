@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 
 namespace movinara {
@@ -95,6 +95,10 @@ struct app {
   std::function<void()> exitProcess;
   // How long after the first accepted "finish" the share stops; tests shorten it.
   Clock::duration finishDelay = std::chrono::seconds(4);
+  // Where the state's timers run (the delayed stop after "finish", the exit after "stop" and the
+  // idle watchdog): the program's io_context, set before any of them starts. That context ends
+  // before the state does, and with it every timer that has not yet fired.
+  boost::asio::any_io_executor executor;
 
   // Ends the share once; later calls change nothing. The caller must not hold mu.
   void stop(std::string_view message);
@@ -123,8 +127,8 @@ inline constexpr std::chrono::seconds watchdogPeriod{10};
 // One look of the idle watchdog: stops the share if it has been idle for more than idleLimit.
 void checkIdle(app& a);
 
-// The idle watchdog: calls checkIdle every period, starting one period from now, until the token
-// asks it to end (in the program, never).
-void watchdog(app& a, std::stop_token token, Clock::duration period = watchdogPeriod);
+// Starts the idle watchdog on a.executor: checkIdle every period, the first time one period from
+// now, for as long as the executor's context runs.
+void watchdog(app& a, Clock::duration period = watchdogPeriod);
 
 } // namespace movinara

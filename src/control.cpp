@@ -5,6 +5,7 @@
 #include "replies.h"
 #include "share.h"
 #include "storage.h"
+#include "timer.h"
 
 #include <thread>
 
@@ -38,10 +39,9 @@ asio::awaitable<void> stopRoute(app& a, Exchange& ex) {
   a.stop("Paylaşım kapatıldı");
   co_await respond(ex, http::status::ok, okObject());
   // The process ends a second after the reply went out, whatever is still running.
-  std::thread([quit = a.exitProcess] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  runAfter(a.executor, std::chrono::seconds(1), [quit = a.exitProcess] {
     if (quit) quit();
-  }).detach();
+  });
 }
 
 // POST "prepare": stores one file to be sent.

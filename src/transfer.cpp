@@ -5,9 +5,9 @@
 #include "json.h"
 #include "replies.h"
 #include "storage.h"
+#include "timer.h"
 
 #include <charconv>
-#include <thread>
 #include <vector>
 
 namespace movinara {
@@ -111,10 +111,7 @@ asio::awaitable<void> finish(app& a, Exchange& ex) {
   }
   co_await respond(ex, http::status::ok, okObject());
   if (first) {
-    std::thread([&a, delay = a.finishDelay] {
-      std::this_thread::sleep_for(delay);
-      a.stop("Tamamlandı · geçici bağlantı kapandı");
-    }).detach();
+    runAfter(a.executor, a.finishDelay, [&a] { a.stop("Tamamlandı · geçici bağlantı kapandı"); });
   }
 }
 

@@ -38,6 +38,8 @@ public:
   TestServer(ServerSettings settings, Handler handler);
   ~TestServer();
   const std::string& address() const { return server_->address(); }
+  // The context that the server's threads run, for the timers of a state that it serves.
+  asio::io_context& context() { return io_.context(); }
 
 private:
   IoThreads io_{2};

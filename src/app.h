@@ -64,8 +64,9 @@ enum class Claim {
   noFiles, // a "send" share without files to send
 };
 
-// The one application state. Every field below mu is guarded by it; token, origin and dir are
-// set at start-up, before any other task runs, and never change afterwards.
+// The one application state. Every field below mu is guarded by it; token, origin and dir, and the
+// settings after cleanup, are set at start-up, before any other task runs, and never change
+// afterwards.
 struct app {
   std::mutex mu;
   std::string token;

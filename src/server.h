@@ -1,7 +1,7 @@
 #pragma once
 
-// The HTTP/1.1 server that both the control server and the transfer server run on: one
-// coroutine per connection on its own strand, keep-alive, a deadline for the request header,
+// The HTTP/1.1 server that both the control server and the transfer server run on.
+// One coroutine per connection on its own strand, keep-alive, a deadline for the request header,
 // a size limit for it, and a clean close when a reply leaves the request body unread.
 
 #include "app.h"

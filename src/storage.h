@@ -1,7 +1,6 @@
 #pragma once
 
 // Storing the files that arrive as request bodies: uploads from the phone and prepared copies.
-// The copies are of the files that the user prepares for sending.
 
 #include "app.h"
 #include "server.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// What the tests share: HTTP requests to a running server, a test server, recorders and a sandbox folder.
+
 #include "app.h"
 #include "server.h"
 

@@ -132,7 +132,9 @@ async function startProgram({ reply = '{"ok":true,"ip":"127.0.0.1"}', netsh = {}
     await expectBuiltPage(program.control, 'index.html');
     if (windows) {
       const folder = wine.unixPath((await program.status()).folder);
-      if (folder !== path.join(profile.home, 'Downloads', 'Movinara')) throw new Error(`the program receives into ${folder}`);
+      if (folder !== path.join(profile.home, 'Downloads', 'Movinara')) {
+        throw new Error(`the program receives into ${folder}`);
+      }
       if (!wine.insidePrefix(folder)) throw new Error(`the receive folder ${folder} leads outside ${wine.prefix}`);
       fs.rmSync(folder, { recursive: true, force: true });
       program.receiveFolder = folder;
@@ -322,5 +324,5 @@ function assertPhoneLayout(layout) {
 }
 
 module.exports = {
-  launchChromium, launchFirefox, measureLayout, assertPhoneLayout, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay,
-  shareRelay };
+  launchChromium, launchFirefox, measureLayout, assertPhoneLayout, startProgram, openShare, makeFile, writeFiles,
+  readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay, shareRelay };

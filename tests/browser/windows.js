@@ -7,6 +7,7 @@
 //
 // MOVINARA_PROGRAM names the program (default: the windows preset's build/windows/bin/test copy).
 'use strict';
+const fs = require('node:fs');
 const path = require('node:path');
 const { run } = require('node:test');
 const { spec } = require('node:test/reporters');
@@ -22,6 +23,10 @@ if (!/\.exe$/i.test(process.env.MOVINARA_PROGRAM || '')) {
 process.env[wine.KEPT] = '1';
 
 function main() {
+  if (!fs.existsSync(process.env.MOVINARA_PROGRAM)) {
+    console.error(`${process.env.MOVINARA_PROGRAM} is missing: build it first (cmake --workflow --preset windows)`);
+    process.exit(1);
+  }
   const started = Date.now();
   wine.startServer();
   let ended = false;
@@ -34,7 +39,7 @@ function main() {
   for (const signal of ['SIGINT', 'SIGTERM']) {
     process.once(signal, () => {
       end();
-      process.exit(130);
+      process.exit(signal === 'SIGINT' ? 130 : 143);
     });
   }
 

@@ -237,7 +237,8 @@ asio::awaitable<bool> Exchange::sendBody(std::span<const char> piece) {
   co_return !failed_;
 }
 
-asio::awaitable<std::uint64_t> Exchange::sendFileBody(File& file, std::uint64_t count, bool& unsupported) {
+asio::awaitable<std::uint64_t> Exchange::sendFileBody(File& file, std::uint64_t count, bool& unsupported,
+                                                      const std::function<void(std::uint64_t)>& progress) {
   unsupported = false;
   auto& socket = stream_.socket();
   beast::error_code ec;
@@ -250,6 +251,7 @@ asio::awaitable<std::uint64_t> Exchange::sendFileBody(File& file, std::uint64_t 
     std::size_t n = sendFileTo(static_cast<std::intptr_t>(socket.native_handle()), file, sent, piece, wouldBlock,
                                unsupported, error);
     sent += n;
+    if (n > 0 && progress) progress(sent);
     if (unsupported) break;
     if (error) failed_ = true;
     else if (wouldBlock) co_await socket.async_wait(tcp::socket::wait_write, redirect(ec));

@@ -63,23 +63,21 @@ void reapInBackground(pid_t pid) {
 }
 
 // Blocks SIGPIPE for this thread while it writes to a pipe or socket whose reader may be gone, and
-// takes back the signal that such a write raised, so that it never ends the process.
+// takes back the signal that such a write raised, so that it never ends the process. A write may
+// raise it and still succeed in part (a reset that arrives while sendfile copies), so the guard
+// looks for the signal itself rather than at the result.
 class PipeSignalGuard {
 public:
   PipeSignalGuard() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    wasPending_ = pending();
   }
   PipeSignalGuard(const PipeSignalGuard&) = delete;
   PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
-  // A write failed with EPIPE and so raised the signal.
-  void raised() { raised_ = true; }
   ~PipeSignalGuard() {
-    if (raised_ && !wasPending_) {
+    if (!wasPending_ && pending()) {
       timespec none{};
       while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
       }
@@ -88,10 +86,15 @@ public:
   }
 
 private:
+  static bool pending() {
+    sigset_t set;
+    sigpending(&set);
+    return sigismember(&set, SIGPIPE) == 1;
+  }
+
   sigset_t pipe_;
   sigset_t old_;
   bool wasPending_ = false;
-  bool raised_ = false;
 };
 
 class PosixProcess final : public Process {
@@ -315,7 +318,6 @@ std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, s
     ssize_t n = ::sendfile(static_cast<int>(socket), toFd(file.handle()), &position, count);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EPIPE) guard.raised();
     if (errno == EAGAIN || errno == EWOULDBLOCK) wouldBlock = true;
     else if (errno == EINVAL || errno == ENOSYS) unsupported = true;
     else error = fileError("sendfile", file.path(), errno);
@@ -408,7 +410,6 @@ public:
         const int code = errno;
         if (code == EINTR) continue;
         error = systemError(code);
-        if (code == EPIPE) guard.raised();
         break;
       }
       done += static_cast<std::size_t>(n);

@@ -32,6 +32,22 @@ async function waitFor(check, what, timeout = 10000) {
   }
 }
 
+// The bytes that a download of the share's first file had sent when it ended short: "loaded" once
+// it has stayed the same for 1.5 s without the file being sent.
+async function cutDownload(share) {
+  let last = -1;
+  let since = Date.now();
+  return waitFor(async () => {
+    const [file] = (await share.status()).files;
+    if (file.sent || file.loaded >= file.bytes || file.loaded !== last) {
+      last = file.loaded;
+      since = Date.now();
+      return false;
+    }
+    return Date.now() - since >= 1500 && { loaded: file.loaded, bytes: file.bytes };
+  }, 'a download that ended short', 20000);
+}
+
 function temporaryFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -167,11 +183,15 @@ function readFolder(folder) {
 // For a phone-sized view in an engine whose window cannot be that narrow, this relay puts a small
 // page that frames the share link at 390 pixels under its own origin, passes every other request to
 // the share with the Host and Origin that the share expects, and drops only the framing rule from
-// the replies.
+// the replies. It notes each request as "METHOD path" in `requests`; while `cutDownloadsAfter` is a
+// number, it ends each download from the share after that many bytes of its body, as a network
+// that drops.
 async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
   const target = new URL(shareUrl);
   let origin = '';
+  const relay = { requests: [], cutDownloadsAfter: null };
   const server = http.createServer((request, reply) => {
+    relay.requests.push(`${request.method} ${request.url}`);
     if (request.url === '/phone.html') {
       reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       reply.end(`<!doctype html><meta charset="utf-8"><body style="margin:0">` +
@@ -186,7 +206,26 @@ async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
       const policy = replyHeaders['content-security-policy'];
       if (policy) replyHeaders['content-security-policy'] = policy.replace(/;\s*frame-ancestors 'none'/, '');
       reply.writeHead(answer.statusCode, replyHeaders);
-      answer.pipe(reply);
+      const cut = relay.cutDownloadsAfter;
+      if (cut === null || !request.url.includes('/file/')) {
+        answer.pipe(reply);
+        return;
+      }
+      let passed = 0;
+      answer.on('data', (piece) => {
+        if (passed + piece.length >= cut) {
+          reply.write(piece.subarray(0, cut - passed));
+          answer.destroy();
+          reply.destroy();
+          return;
+        }
+        passed += piece.length;
+        if (!reply.write(piece)) {
+          answer.pause();
+          reply.once('drain', () => answer.resume());
+        }
+      });
+      answer.on('end', () => reply.end());
     });
     forward.on('error', () => reply.destroy());
     request.pipe(forward);
@@ -194,13 +233,13 @@ async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   origin = `http://127.0.0.1:${port}`;
-  return {
+  return Object.assign(relay, {
     url: `${origin}/phone.html`,
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
       server.close(resolve);
     }),
-  };
+  });
 }
 
 // Debian's Chromium, headless, with its profile and caches under the given folder.
@@ -216,4 +255,4 @@ function launchChromium(folder, extraArgs = []) {
 }
 
 module.exports = {
-  launchChromium, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };
+  cutDownload, launchChromium, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };

@@ -10,7 +10,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Builder, By, until } = require('selenium-webdriver');
 const { PNG } = require('pngjs');
-const { startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder,
+const { cutDownload, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder,
   phoneFrameRelay } = require('./harness');
 const { readQr } = require('./qr');
 
@@ -88,7 +88,16 @@ async function phoneOn(t, mode, files) {
   await driver.switchTo().defaultContent();
   await driver.get(relay.url);
   await driver.switchTo().frame(0);
+  share.relay = relay;
   return share;
+}
+
+// The files that the browser has saved completely, by name.
+function savedFiles(files) {
+  return waitFor(() => {
+    const table = readFolder(downloads);
+    return files.every((f) => table[f.name] && table[f.name].length === f.data.length) && table;
+  }, 'the saved files', 20000);
 }
 
 const byId = (id) => driver.findElement(By.id(id));
@@ -178,25 +187,72 @@ describe('WebKit, 390 px wide', () => {
     assert.ok(received[large.name].equals(large.data), 'the received file differs');
   });
 
-  test('send: two prepared files are downloaded, confirmed and saved', async (t) => {
-    const files = [makeFile('Sunum taslağı.pdf', 400 * 1024, 24), makeFile('veri.bin', 1500 * 1024, 25)];
+  test('send: each tap saves one file through the download manager, and the page confirms it once it went out', async (t) => {
+    const files = [makeFile('Sunum taslağı ğüşı.pdf', 400 * 1024, 24), makeFile('veri.bin', 1500 * 1024, 25)];
     const share = await phoneOn(t, 'send', files);
     await waitForText('heading', 'Dosyalar hazır');
     assert.equal(await byId('bulk').isDisplayed(), true);
     assert.equal(await byId('upload').isDisplayed(), false);
     await waitFor(async () => (await driver.findElements(By.css('#files .card'))).length === 2, 'two file cards');
+    await waitFor(async () => JSON.stringify(await driver.executeScript(
+      () => [...document.querySelectorAll('#files .card p')].map((p) => p.textContent))) ===
+      JSON.stringify(['Kaydedildi · %0 · 0 KB / 400 KB', 'Kaydedildi · %0 · 0 KB / 1.5 MB']), 'the file lines');
     await assertPhoneLayout();
 
     await byId('all').click();
+    // The first file is saved under its own name, confirmed, and the button offers the next one.
+    await savedFiles(files.slice(0, 1));
+    await waitForText('all', 'Sıradaki dosyayı indir · 1 dosya kaldı');
+    assert.equal(await byId('all').getAttribute('class'), 'next');
+    await byId('all').click();
     await driver.wait(until.elementIsVisible(byId('done')), 20000);
-    const saved = await waitFor(() => {
-      const table = readFolder(downloads);
-      return files.every((f) => table[f.name] && table[f.name].length === f.data.length) && table;
-    }, 'the saved files');
+    const saved = await savedFiles(files);
     for (const file of files) assert.ok(saved[file.name].equals(file.data), `${file.name} differs`);
     const status = await share.status();
-    assert.deepEqual(status.files.map((f) => f.downloaded), [true, true]);
+    assert.deepEqual(status.files.map((f) => [f.sent, f.downloaded]), [[true, true], [true, true]]);
     assert.equal(status.finished, true);
+    // Each file was fetched once by the browser itself and confirmed once.
+    const requests = share.relay.requests;
+    assert.deepEqual(requests.filter((r) => r.includes('/file/')).map((r) => r.split('/').pop()).sort(),
+      status.files.map((f) => f.id).sort());
+    assert.equal(requests.filter((r) => r.endsWith('/received')).length, 2);
+  });
+
+  test('send: a download cut short gives no receipt; the page says so, and a retry saves the file', async (t) => {
+    // Larger than the socket buffers between the program and the relay.
+    const file = makeFile('Kesik dosya ğ.bin', 24 * 1048576, 26);
+    const share = await phoneOn(t, 'send', [file]);
+    await waitForText('heading', 'Dosyalar hazır');
+    await waitFor(async () => (await driver.findElements(By.css('#files .card'))).length === 1, 'the file card');
+    // A clock that the test can move ahead: the page gives a download 30 s to show progress.
+    await driver.executeScript(() => {
+      const now = performance.now.bind(performance);
+      let ahead = 0;
+      performance.now = () => now() + ahead;
+      window.skipAhead = (ms) => {
+        ahead += ms;
+      };
+    });
+    share.relay.cutDownloadsAfter = 1048576;
+    await byId('all').click();
+    const { loaded, bytes: size } = await cutDownload(share);
+    // The page shows what went out before it stops waiting.
+    const line = await driver.executeScript((n, total) => metrics(n, total, 0, 'İndiriliyor').split(' / ')[0], loaded, size);
+    await waitFor(async () => (await driver.executeScript(
+      () => document.querySelector('#files .card p').textContent)).startsWith(line + ' / '), 'the bytes that went out');
+    await driver.executeScript(() => window.skipAhead(31000));
+    await waitForText('notice', 'Kesik dosya ğ.bin dosyası indirilemedi: indirme onaylanmadı ya da yarıda kesildi. Yeniden deneyin.');
+    assert.equal(await driver.executeScript(() => document.querySelector('#files .card a').textContent), 'İndir');
+    assert.equal(share.relay.requests.filter((r) => r.endsWith('/received')).length, 0);
+    assert.deepEqual((await share.status()).files.map((f) => [f.sent, f.downloaded]), [[false, false]]);
+
+    share.relay.cutDownloadsAfter = null;
+    await byId('all').click();
+    await driver.wait(until.elementIsVisible(byId('done')), 30000);
+    const saved = await waitFor(() => Object.values(readFolder(downloads)).find((data) => data.length === file.data.length),
+      'the saved file');
+    assert.ok(saved.equals(file.data));
+    assert.equal(share.relay.requests.filter((r) => r.endsWith('/received')).length, 1);
   });
 });
 

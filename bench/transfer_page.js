@@ -10,7 +10,9 @@
 //   the peak from the click to 3 s after the transfer ended;
 // - the time from the click until the file is whole where it goes (download: the browser's saved
 //   file; upload: stored by the program), and curl's time for the same transfer (the best of two
-//   runs), as throughput and as a ratio.
+//   runs), as throughput and as a ratio;
+// - the same browser's time for the same transfer from a plain server that holds nothing but the
+//   file (a download link; one XMLHttpRequest for the upload): what the browser itself needs.
 // Targets: the WebKit web process grows by under 100 MiB over idle (VmRSS) in either direction;
 // throughput at least 0.8 x curl's. The exit status is 1 when a target is missed.
 //
@@ -23,10 +25,10 @@
 // of its own (a send share for each download, a receive share for each upload).
 'use strict';
 const fs = require('node:fs');
-const net = require('node:net');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
 const MIB = 1 << 20;
@@ -48,7 +50,7 @@ const options = { program: path.join(root, 'build', 'release', 'bin', 'test', 'm
   }
 }
 process.env.MOVINARA_PROGRAM = options.program;
-const { startProgram, waitFor, sleep, temporaryFolder } = require('../tests/browser/harness');
+const { startProgram, startWebKit, waitFor, sleep, temporaryFolder } = require('../tests/browser/harness');
 
 const scratch = temporaryFolder('movinara-bench-page-');
 // What is still to be ended or removed, last first; each runs at most once.
@@ -251,17 +253,6 @@ async function curlUpload(source) {
 
 // --- the browsers ---------------------------------------------------------------------------
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 // A phone-sized page in Chromium: { open(url), click(selector), pick(file), text(selector), saved(), close() }.
 async function chromiumBrowser(downloads) {
   const { chromium, devices } = require('playwright-core');
@@ -303,58 +294,92 @@ async function chromiumBrowser(downloads) {
 }
 
 async function webkitBrowser(downloads) {
-  const { Builder, By } = require('selenium-webdriver');
+  const { By } = require('selenium-webdriver');
   const home = fs.mkdtempSync(path.join(scratch, 'webkit-'));
-  fs.mkdirSync(path.join(home, '.config'));
-  fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-  const port = await freePort();
-  const pidFile = path.join(home, 'driver.pid');
-  const xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x1024x24', 'sh', '-c', 'echo $$ > "$0" && exec "$@"',
-    pidFile, 'WebKitWebDriver', `--port=${port}`, '--replace-on-new-session'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') }, stdio: 'ignore', detached: true,
-  });
-  const ended = new Promise((resolve) => xvfb.once('exit', resolve));
-  const server = `http://127.0.0.1:${port}/`;
-  await waitFor(async () => {
-    try {
-      return (await fetch(server + 'status')).ok;
-    } catch {
-      return false;
-    }
-  }, 'WebKitWebDriver', 30000);
-  const driver = await new Builder().usingServer(server).withCapabilities({ browserName: 'MiniBrowser' }).build();
+  const webkit = await startWebKit(home, downloads);
+  const driver = webkit.driver;
   // As narrow and as tall as a phone; the window does not go below about 450 pixels.
   await driver.manage().window().setRect({ width: 390, height: 844 });
-  const driverPid = Number(fs.readFileSync(pidFile, 'utf8'));
   return {
-    rootPid: driverPid,
+    rootPid: webkit.pid,
     width: () => driver.executeScript('return innerWidth'),
     open: (url) => driver.get(url),
     click: (selector) => driver.findElement(By.css(selector)).click(),
     pick: (file) => driver.findElement(By.css('#pick')).sendKeys(file),
     visible: (selector) => driver.findElement(By.css(selector)).isDisplayed(),
     enabled: (selector) => driver.findElement(By.css(selector)).isEnabled(),
-    savedAt: (size) => {
-      const file = path.join(downloads, FILE_NAME);
+    savedAt: (size, name = FILE_NAME) => {
+      const file = path.join(downloads, name);
       return fs.existsSync(file) && fs.statSync(file).size === size ? performance.now() : 0;
     },
     close: async () => {
-      await driver.quit().catch(() => {});
-      try {
-        process.kill(driverPid, 'SIGTERM');
-      } catch {
-        // gone
-      }
-      if (!(await Promise.race([ended.then(() => true), sleep(5000)]))) {
-        try {
-          process.kill(-xvfb.pid, 'SIGKILL');
-        } catch {
-          // gone
-        }
-      }
+      await webkit.stop();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// --- the browser's own pace -----------------------------------------------------------------
+
+// The same transfer in the same browser from a plain server that holds nothing but the file: a
+// page with a download link (Content-Disposition: attachment), or a file input whose file goes up
+// in one XMLHttpRequest. Its time is what the browser itself needs.
+async function plainServer(source) {
+  const size = fs.statSync(source).size;
+  let received = 0;
+  let receivedAt = 0;
+  const page = '<!doctype html><meta charset="utf-8"><meta name="viewport" content="width=device-width">' +
+    '<a id="all" href="/file" download>indir</a> <input id="pick" type="file"> <button id="send">gönder</button>' +
+    '<script>send.onclick = () => { const x = new XMLHttpRequest(); x.open("POST", "/upload"); x.send(pick.files[0]); };' +
+    '</script>';
+  const server = http.createServer((request, reply) => {
+    if (request.url === '/file') {
+      reply.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': size,
+        'Content-Disposition': `attachment; filename*=UTF-8''${encodeURIComponent(FILE_NAME)}` });
+      fs.createReadStream(source, { highWaterMark: MIB }).pipe(reply);
+    } else if (request.url === '/upload') {
+      received = 0;
+      request.on('data', (piece) => {
+        received += piece.length;
+      });
+      request.on('end', () => {
+        receivedAt = performance.now();
+        reply.end('ok');
+      });
+    } else {
+      reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      reply.end(page);
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    uploadedAt: () => (received === size ? receivedAt : 0),
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}
+
+async function measurePlain(engine, direction, source) {
+  const size = fs.statSync(source).size;
+  const downloads = fs.mkdtempSync(path.join(scratch, 'saved-'));
+  const browser = await (engine === 'webkit' ? webkitBrowser(downloads) : chromiumBrowser(downloads));
+  browser.close = once(browser.close);
+  const server = await plainServer(source);
+  server.close = once(server.close);
+  await browser.open(server.url);
+  if (direction === 'upload') await browser.pick(source);
+  await sleep(1000);
+  const clicked = performance.now();
+  await browser.click(direction === 'download' ? '#all' : '#send');
+  const ended = await waitFor(() => (direction === 'download' ? browser.savedAt(size) : server.uploadedAt()),
+    'the plain transfer', STEP_LIMIT);
+  await browser.close();
+  await server.close();
+  fs.rmSync(downloads, { recursive: true, force: true });
+  return (ended - clicked) / 1000;
 }
 
 // --- one measurement ------------------------------------------------------------------------
@@ -441,6 +466,10 @@ async function main() {
         `(${(size / MIB / r.seconds).toFixed(0)} MiB/s, ${ratio.toFixed(2)} x curl; target >= ${TARGET_RATIO})` +
         `, done view after ${r.doneSeconds.toFixed(2)} s`);
       if (ratio < TARGET_RATIO) missed = true;
+      const plain = await measurePlain(engine, direction, source);
+      console.log(`    the same browser from a plain server: ${plain.toFixed(2)} s ` +
+        `(${(size / MIB / plain).toFixed(0)} MiB/s, ${(best / plain).toFixed(2)} x curl); the page takes ` +
+        `${(r.seconds / plain).toFixed(2)} x its time`);
       for (const kind of Object.keys(r.top).sort()) {
         const idle = r.idle[kind] ?? { rss: 0, pss: 0 };
         const top = r.top[kind];

@@ -4,6 +4,7 @@
 'use strict';
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -242,6 +243,69 @@ async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
   });
 }
 
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// WebKitGTK's WebDriver under an X server of its own, with its home (and configuration) in `home`
+// and downloads saved to `downloads`: { driver, pid (the driver's process), stop() }.
+async function startWebKit(home, downloads) {
+  const { Builder } = require('selenium-webdriver');
+  fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  const port = await freePort();
+  // The driver writes down its own process number, so that it alone can be ended later; xvfb-run
+  // and everything it starts form a process group of their own, for a forced end.
+  const pidFile = path.join(home, 'driver.pid');
+  const xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x1024x24', 'sh', '-c', 'echo $$ > "$0" && exec "$@"',
+    pidFile, 'WebKitWebDriver', `--port=${port}`, '--replace-on-new-session'], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') },
+    stdio: 'ignore',
+    detached: true,
+  });
+  const ended = new Promise((resolve) => xvfb.once('exit', resolve));
+  let driver = null;
+  // Ending the driver lets xvfb-run end its X server and itself.
+  const stop = async () => {
+    await driver?.quit().catch(() => {});
+    if (xvfb.exitCode !== null || xvfb.signalCode !== null) return;
+    try {
+      process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGTERM');
+    } catch {
+      // not started, or already gone
+    }
+    if (!(await Promise.race([ended.then(() => true), sleep(5000)]))) {
+      try {
+        process.kill(-xvfb.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  };
+  try {
+    const server = `http://127.0.0.1:${port}/`;
+    await waitFor(async () => {
+      try {
+        return (await fetch(server + 'status')).ok;
+      } catch {
+        return false;
+      }
+    }, 'WebKitWebDriver', 30000);
+    driver = await new Builder().usingServer(server).withCapabilities({ browserName: 'MiniBrowser' }).build();
+    return { driver, pid: Number(fs.readFileSync(pidFile, 'utf8')), stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
 // Debian's Chromium, headless, with its profile and caches under the given folder.
 function launchChromium(folder, extraArgs = []) {
   const { chromium } = require('playwright-core');
@@ -255,4 +319,4 @@ function launchChromium(folder, extraArgs = []) {
 }
 
 module.exports = {
-  cutDownload, launchChromium, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };
+  cutDownload, launchChromium, startWebKit, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };

@@ -5,77 +5,28 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { Builder, By, until } = require('selenium-webdriver');
+const { By, until } = require('selenium-webdriver');
 const { PNG } = require('pngjs');
-const { cutDownload, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder,
+const { cutDownload, startProgram, startWebKit, openShare, makeFile, writeFiles, readFolder, waitFor, temporaryFolder,
   phoneFrameRelay } = require('./harness');
 const { readQr } = require('./qr');
 
 let scratch;
 let downloads;
-let xvfb;
-let driverPidFile;
+let webkit;
 let driver;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 before(async () => {
   scratch = temporaryFolder('movinara-webkit-');
   downloads = path.join(scratch, 'downloads');
-  fs.mkdirSync(path.join(scratch, '.config'), { recursive: true });
   fs.mkdirSync(downloads);
-  fs.writeFileSync(path.join(scratch, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-  const port = await freePort();
-  // The driver writes down its own process number, so that it alone can be ended later; xvfb-run
-  // and everything it starts form a process group of their own, for a forced end.
-  driverPidFile = path.join(scratch, 'driver.pid');
-  xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x1024x24', 'sh', '-c', 'echo $$ > "$0" && exec "$@"',
-    driverPidFile, 'WebKitWebDriver', `--port=${port}`, '--replace-on-new-session'], {
-    env: { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, '.config') },
-    stdio: 'ignore',
-    detached: true,
-  });
-  const server = `http://127.0.0.1:${port}/`;
-  await waitFor(async () => {
-    try {
-      return (await fetch(server + 'status')).ok;
-    } catch {
-      return false;
-    }
-  }, 'WebKitWebDriver', 30000);
-  driver = await new Builder().usingServer(server).withCapabilities({ browserName: 'MiniBrowser' }).build();
+  webkit = await startWebKit(scratch, downloads);
+  driver = webkit.driver;
 });
 
 after(async () => {
-  await driver?.quit().catch(() => {});
-  if (xvfb && xvfb.exitCode === null && xvfb.signalCode === null) {
-    // Ending the driver lets xvfb-run end its X server and itself.
-    const ended = new Promise((resolve) => xvfb.once('exit', resolve));
-    try {
-      process.kill(Number(fs.readFileSync(driverPidFile, 'utf8')), 'SIGTERM');
-    } catch {
-      // not started, or already gone
-    }
-    if (!(await Promise.race([ended.then(() => true), sleep(5000)]))) {
-      try {
-        process.kill(-xvfb.pid, 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
-  }
+  await webkit?.stop();
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 

@@ -10,13 +10,15 @@ namespace movinara::companion {
 
 // Adds a Wi-Fi access-point connection named after the network with its passphrase marked as not
 // saved, activates it with the passphrase handed over in a private file (so that it never shows on
-// a command line), and reads the address that NetworkManager gave the interface. Closing takes the
-// connection down and deletes it.
+// a command line), and reads the address that NetworkManager gave the interface. It is up while
+// NetworkManager shows the connection as activated. Closing takes the connection down and deletes
+// it.
 class NmcliNetwork final : public Network {
 public:
   explicit NmcliNetwork(std::string program = "nmcli", Clock::duration poll = std::chrono::milliseconds(200))
       : program_(std::move(program)), poll_(poll) {}
   std::string open(const Credentials& credentials, Clock::time_point deadline, Error& error) override;
+  bool up() override;
   void close() override;
 
 private:

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace movinara::companion {
 
@@ -39,9 +43,49 @@ std::optional<Credentials> parseRequest(std::string_view line) {
   return c;
 }
 
+// Reads the input to its end.
+void drain(const Reader& read) {
+  std::array<char, 512> rest;
+  while (read(rest) != 0) {
+  }
+}
+
+// Holds the opened network until the input ends or the network is lost. The input is read on a
+// thread of its own, since a read cannot be interrupted; it is left behind when the network is lost.
+Ending hold(Network& network, const Reader& read, Clock::duration check) {
+  struct Input {
+    std::mutex m;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  auto input = std::make_shared<Input>();
+  std::thread reader([input, read] {
+    drain(read);
+    std::lock_guard lock(input->m);
+    input->done = true;
+    input->ended.notify_all();
+  });
+
+  Ending ending = Ending::inputEnded;
+  for (;;) {
+    {
+      std::unique_lock lock(input->m);
+      if (input->ended.wait_for(lock, check, [&] { return input->done; })) break;
+    }
+    if (!network.up()) {
+      ending = Ending::networkLost;
+      break;
+    }
+  }
+  network.close();
+  if (ending == Ending::inputEnded) reader.join();
+  else reader.detach();
+  return ending;
+}
+
 } // namespace
 
-void serve(Network& network, const Reader& read, const Writer& write, Clock::duration limit) {
+Ending serve(Network& network, const Reader& read, const Writer& write, Clock::duration limit, Clock::duration check) {
   Error error(std::string{invalidRequest});
   std::string ip;
   std::optional<std::string> line = readLine(read);
@@ -53,10 +97,9 @@ void serve(Network& network, const Reader& read, const Writer& write, Clock::dur
         "\n");
 
   // The network stays up for as long as the program keeps our input open.
-  std::array<char, 512> rest;
-  while (read(rest) != 0) {
-  }
-  if (!error) network.close();
+  if (!error) return hold(network, read, check);
+  drain(read);
+  return Ending::inputEnded;
 }
 
 } // namespace movinara::companion

@@ -13,6 +13,9 @@ namespace movinara::companion {
 // before the request reached us; the rest is margin.
 constexpr Clock::duration openLimit = std::chrono::seconds(40);
 
+// How often a network that is held is checked.
+constexpr Clock::duration checkInterval = std::chrono::seconds(2);
+
 // The longest request line that is read.
 constexpr std::size_t requestLimit = 4096;
 
@@ -23,9 +26,21 @@ constexpr std::string_view invalidRequest = "Geçersiz istek.";
 using Reader = std::function<std::size_t(std::span<char>)>;
 using Writer = std::function<void(std::string_view)>;
 
+// How serve ended.
+enum class Ending {
+  // The input ended; the network, if it was opened, has been closed.
+  inputEnded,
+  // The network was lost while it was held, and has been closed. The input may still be open.
+  networkLost,
+};
+
 // Reads the request, opens the network, writes the reply ({"ip":...,"ok":true} or
-// {"error":...,"ok":false}, then a line feed), reads on until the input ends and then closes the
-// network if it was opened. Writes nothing else.
-void serve(Network& network, const Reader& read, const Writer& write, Clock::duration limit = openLimit);
+// {"error":...,"ok":false}, then a line feed) and reads on until the input ends. An opened network
+// is then closed; while it is held it is checked every `check`, and once it is no longer up it is
+// closed at once and serve returns without waiting for the input to end. A copy of `read` may
+// then still be waiting for input on a thread of its own: the caller ends the process, or keeps
+// what `read` reads from alive. Writes nothing but the reply.
+Ending serve(Network& network, const Reader& read, const Writer& write, Clock::duration limit = openLimit,
+             Clock::duration check = checkInterval);
 
 } // namespace movinara::companion

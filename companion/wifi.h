@@ -27,7 +27,11 @@ public:
   // address on it. Returns by the deadline; on failure nothing is left open and the error holds a
   // short Turkish reason that the user can act on.
   virtual std::string open(const Credentials& credentials, Clock::time_point deadline, Error& error) = 0;
-  // Closes the network of a successful open.
+  // Whether the network of a successful open is still up. Called now and then while it is held, from
+  // the thread that opened it; false once the system has ended it (Wi-Fi turned off, sleep, another
+  // hosted network started).
+  virtual bool up() = 0;
+  // Closes the network of a successful open, also one that is no longer up.
   virtual void close() = 0;
 };
 

@@ -136,6 +136,14 @@ std::string NmcliNetwork::activate(const Credentials& credentials, Clock::time_p
   }
 }
 
+bool NmcliNetwork::up() {
+  // An activation that has ended, or a connection that is gone, shows no "activated" state.
+  Error error;
+  std::string state;
+  return run({"-g", "GENERAL.STATE", "connection", "show", "id", name_}, {}, error, &state) &&
+         state.substr(0, state.find('\n')) == "activated";
+}
+
 void NmcliNetwork::remove() {
   Error ignored;
   run({"connection", "delete", "id", name_}, {}, ignored);

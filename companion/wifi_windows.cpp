@@ -1,70 +1,23 @@
 // The temporary network as a Wi-Fi Direct legacy access point, which Windows opens without an
-// internet connection (the Mobile Hotspot refuses to start without one). mingw-w64 has no headers
-// for the Windows Runtime's Wi-Fi Direct types, so the four interfaces used are declared here.
+// internet connection (the Mobile Hotspot refuses to start without one).
 
-#include "wifi.h"
+#include "wifi_direct.h"
+#include "winrt.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <iphlpapi.h>
-#include <unknwn.h>
-#include <windows.h>
 
-#include <eventtoken.h>
-#include <inspectable.h>
 #include <roapi.h>
 #include <winstring.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
-#include <cwchar>
+#include <mutex>
 #include <thread>
-#include <vector>
-
-// Outside any unnamed namespace: the compiler must not conclude that no object implements them
-// (nothing in this program does) and drop every call through them as unreachable.
-namespace movinara::companion::winrt {
-
-struct IPasswordCredential : IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_Resource(HSTRING* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE put_Resource(HSTRING value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_UserName(HSTRING* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE put_UserName(HSTRING value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_Password(HSTRING* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE put_Password(HSTRING value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE RetrievePassword() = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_Properties(IInspectable** value) = 0;
-};
-
-struct IWiFiDirectLegacySettings : IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_IsEnabled(boolean* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE put_IsEnabled(boolean value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_Ssid(HSTRING* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE put_Ssid(HSTRING value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_Passphrase(IPasswordCredential** value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE put_Passphrase(IPasswordCredential* value) = 0;
-};
-
-struct IWiFiDirectAdvertisement : IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_InformationElements(IInspectable** value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE put_InformationElements(IInspectable* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_ListenStateDiscoverability(INT32* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE put_ListenStateDiscoverability(INT32 value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_IsAutonomousGroupOwnerEnabled(boolean* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE put_IsAutonomousGroupOwnerEnabled(boolean value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_LegacySettings(IWiFiDirectLegacySettings** value) = 0;
-};
-
-struct IWiFiDirectAdvertisementPublisher : IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_Advertisement(IWiFiDirectAdvertisement** value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_Status(INT32* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_StatusChanged(IUnknown* handler, EventRegistrationToken* token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE remove_StatusChanged(EventRegistrationToken token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Start() = 0;
-  virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
-};
-
-} // namespace movinara::companion::winrt
 
 namespace movinara::companion {
 
@@ -73,23 +26,25 @@ namespace {
 using namespace std::chrono_literals;
 using namespace winrt;
 
-constexpr IID passwordCredentialId{0x6ab18989, 0xc720, 0x41a7, {0xa6, 0xc1, 0xfe, 0xad, 0xb3, 0x63, 0x29, 0xa0}};
-constexpr IID publisherId{0xb35a2d1a, 0x9b1f, 0x45d9, {0x92, 0x5a, 0x69, 0x4d, 0x66, 0xdf, 0x68, 0xef}};
-
-// Values of WiFiDirectAdvertisementPublisherStatus.
-constexpr INT32 started = 1;
-constexpr INT32 stopped = 2;
-constexpr INT32 aborted = 3;
-
 constexpr std::string_view notAvailable =
     "Bu Windows sürümü Wi-Fi Direct erişim noktasını desteklemiyor. Windows 10 veya daha yenisi gerekir.";
 constexpr std::string_view serviceFailed =
     "Windows'un Wi-Fi Direct hizmeti kullanılamadı. Bilgisayarı yeniden başlatıp yeniden deneyin.";
 constexpr std::string_view noAdapter = "Bu bilgisayarda Wi-Fi bağdaştırıcısı bulunamadı.";
-constexpr std::string_view notOpened = "Wi-Fi ağı açılamadı. Wi-Fi'nin açık ve uçak modunun kapalı olduğunu "
-                                       "denetleyin; Wi-Fi bağdaştırıcınız bu özelliği desteklemiyor olabilir.";
-constexpr std::string_view tooSlow = "Wi-Fi ağı zamanında açılamadı. Yeniden deneyin.";
-constexpr std::string_view noAddress = "Wi-Fi ağı açıldı ama bilgisayarın bu ağdaki adresi alınamadı. Yeniden deneyin.";
+constexpr std::string_view radioOff = "Wi-Fi kapalı ya da uçak modu açık. Wi-Fi'yi açın, uçak modunu kapatın ve "
+                                      "yeniden deneyin.";
+constexpr std::string_view inUse = "Wi-Fi başka bir paylaşılan ağ için kullanılıyor; Windows'un Mobil etkin noktası "
+                                   "bu ağla aynı anda çalışamaz. Mobil etkin noktayı kapatıp yeniden deneyin.";
+// What the user can check when Windows gives no reason of its own.
+constexpr std::string_view checks = "Wi-Fi açık mı, Mobil etkin nokta kapalı mı, Wi-Fi bağdaştırıcısı Wi-Fi Direct'i "
+                                    "destekliyor mu (netsh wlan show wirelesscapabilities gösterir), denetleyin.";
+constexpr std::string_view notOpened = "Wi-Fi ağı açılamadı.";
+constexpr std::string_view tooSlow = "Wi-Fi ağı zamanında açılamadı.";
+constexpr std::string_view noAddress = "Wi-Fi ağı açıldı ama bilgisayarın bu ağdaki adresi alınamadı.";
+
+Error reason(std::string_view text) { return Error(std::string(text)); }
+
+Error withChecks(std::string_view what) { return Error(std::string(what) + " " + std::string(checks)); }
 
 // The reason, with the system's code after it for those who look further.
 Error failure(std::string_view reason, HRESULT code) {
@@ -115,6 +70,11 @@ public:
     reset();
     return &p_;
   }
+  // Takes over a reference that the caller holds.
+  void attach(T* p) {
+    reset();
+    p_ = p;
+  }
   explicit operator bool() const { return p_ != nullptr; }
 
 private:
@@ -138,6 +98,16 @@ private:
   HSTRING s_ = nullptr;
 };
 
+std::string utf8(const wchar_t* wide) {
+  if (wide == nullptr || *wide == 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string text(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), n, nullptr, nullptr);
+  text.pop_back();
+  return text;
+}
+
 // Activates a runtime class by its name and asks it for the interface.
 template <class T> HRESULT activate(std::string_view className, const IID& id, Ref<T>& out) {
   Ref<IInspectable> instance;
@@ -146,12 +116,78 @@ template <class T> HRESULT activate(std::string_view className, const IID& id, R
   return instance->QueryInterface(id, reinterpret_cast<void**>(out.put()));
 }
 
-std::vector<unsigned char> adapterList() {
+// What the publisher's StatusChanged event said last.
+struct Report {
+  INT32 status = created;
+  INT32 error = success;
+};
+
+// The StatusChanged handler: a delegate object of ours that the publisher holds while it is
+// registered and calls on threads of its own.
+class StatusHandler final : public IStatusChangedHandler {
+public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (id == __uuidof(IUnknown) || id == statusChangedHandlerId || id == agileObjectId) {
+      *out = static_cast<IStatusChangedHandler*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(IWiFiDirectAdvertisementPublisher*, IStatusChangedEventArgs* args) override {
+    Report report;
+    if (args == nullptr || FAILED(args->get_Status(&report.status))) return S_OK;
+    if (FAILED(args->get_Error(&report.error))) report.error = success;
+    {
+      std::lock_guard lock(m_);
+      report_ = report;
+    }
+    changed_.notify_all();
+    return S_OK;
+  }
+
+  // Takes a status that was learnt otherwise, unless an event has told of a change from `from`
+  // meanwhile; gives the report that holds then.
+  Report settle(INT32 from, const Report& report) {
+    std::lock_guard lock(m_);
+    if (report_.status == from) report_ = report;
+    return report_;
+  }
+
+  Report report() {
+    std::lock_guard lock(m_);
+    return report_;
+  }
+  // The report once the status is no longer `from`, or the last one at the time given.
+  Report wait(INT32 from, Clock::time_point until) {
+    std::unique_lock lock(m_);
+    changed_.wait_until(lock, until, [&] { return report_.status != from; });
+    return report_;
+  }
+
+private:
+  ~StatusHandler() = default;
+
+  std::atomic<ULONG> references_ = 1;
+  std::mutex m_;
+  std::condition_variable changed_;
+  Report report_;
+};
+
+std::vector<unsigned char> adapterBuffer() {
   std::vector<unsigned char> buffer(16 * 1024);
   for (int attempt = 0; attempt < 4; ++attempt) {
     ULONG size = static_cast<ULONG>(buffer.size());
     ULONG result =
-        GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     if (result == NO_ERROR) return buffer;
     if (result != ERROR_BUFFER_OVERFLOW) break;
@@ -160,117 +196,165 @@ std::vector<unsigned char> adapterList() {
   return {};
 }
 
-template <class F> void forEachAdapter(F&& f) {
-  std::vector<unsigned char> buffer = adapterList();
-  if (buffer.empty()) return;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) f(*a);
-}
-
-bool hasWifiAdapter() {
-  bool found = false;
-  forEachAdapter([&](const IP_ADAPTER_ADDRESSES& a) { found = found || a.IfType == IF_TYPE_IEEE80211; });
-  return found;
-}
-
-// The IPv4 address of the Wi-Fi Direct virtual adapter once it is up and its address is not the
-// link-local one that stands in until it has its own; empty until then.
-std::string accessPointAddress() {
-  std::string address;
-  forEachAdapter([&](const IP_ADAPTER_ADDRESSES& a) {
-    if (!address.empty() || a.OperStatus != IfOperStatusUp || a.Description == nullptr ||
-        std::wcsstr(a.Description, L"Wi-Fi Direct") == nullptr) {
-      return;
-    }
-    for (auto* u = a.FirstUnicastAddress; u != nullptr && address.empty(); u = u->Next) {
-      if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
-      const auto* b = reinterpret_cast<const unsigned char*>(
-          &reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr);
-      if (b[0] == 169 && b[1] == 254) continue;
-      address =
-          std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-    }
-  });
-  return address;
-}
-
 class WifiDirectNetwork final : public Network {
 public:
+  explicit WifiDirectNetwork(AdapterList adapters) : adapters_(std::move(adapters)) {}
+
   std::string open(const Credentials& credentials, Clock::time_point deadline, Error& error) override {
     HRESULT hr = RoInitialize(RO_INIT_MULTITHREADED);
     if (FAILED(hr)) {
       error = failure(serviceFailed, hr);
       return {};
     }
+    initialised_ = true;
     std::string address = start(credentials, deadline, error);
     if (error) end();
     return address;
+  }
+
+  bool up() override {
+    return changedFrom(started, Clock::now()).status == started && stillUp(adapters_(), accessPoint_);
   }
 
   void close() override { end(); }
 
 private:
   std::string start(const Credentials& credentials, Clock::time_point deadline, Error& error) {
-    HRESULT hr = activate("Windows.Devices.WiFiDirect.WiFiDirectAdvertisementPublisher", publisherId, publisher_);
+    HRESULT hr = activate(publisherClass, publisherId, publisher_);
     if (FAILED(hr)) {
-      error = hr == REGDB_E_CLASSNOTREG ? Error(std::string(notAvailable)) : failure(serviceFailed, hr);
+      error = hr == REGDB_E_CLASSNOTREG ? reason(notAvailable) : failure(serviceFailed, hr);
       return {};
     }
     Ref<IPasswordCredential> passphrase;
-    hr = activate("Windows.Security.Credentials.PasswordCredential", passwordCredentialId, passphrase);
+    hr = activate(passwordCredentialClass, passwordCredentialId, passphrase);
     Ref<IWiFiDirectAdvertisement> advertisement;
     Ref<IWiFiDirectLegacySettings> legacy;
     if (SUCCEEDED(hr)) hr = passphrase->put_Password(String(credentials.password).get());
     if (SUCCEEDED(hr)) hr = publisher_->get_Advertisement(advertisement.put());
+    // The legacy settings take effect only on an advertisement that forms its own group.
+    if (SUCCEEDED(hr)) hr = advertisement->put_IsAutonomousGroupOwnerEnabled(true);
     if (SUCCEEDED(hr)) hr = advertisement->get_LegacySettings(legacy.put());
     if (SUCCEEDED(hr)) hr = legacy->put_IsEnabled(true);
     if (SUCCEEDED(hr)) hr = legacy->put_Ssid(String(credentials.ssid).get());
     if (SUCCEEDED(hr)) hr = legacy->put_Passphrase(passphrase.get());
+    if (SUCCEEDED(hr)) {
+      handler_.attach(new StatusHandler);
+      hr = publisher_->add_StatusChanged(handler_.get(), &token_);
+      registered_ = SUCCEEDED(hr);
+    }
     if (FAILED(hr)) {
       error = failure(serviceFailed, hr);
       return {};
     }
+
+    // The access point is the adapter that comes up after the start.
+    std::vector<Adapter> before = adapters_();
+    startCalled_ = true;
     hr = publisher_->Start();
     if (FAILED(hr)) {
-      error = failure(notOpened, hr);
+      error = failure(withChecks(notOpened).message(), hr);
       return {};
     }
-
-    INT32 status = 0;
-    while (SUCCEEDED(publisher_->get_Status(&status)) && status != started && status != stopped && status != aborted) {
-      if (Clock::now() > deadline) {
-        error = Error(std::string(tooSlow));
-        return {};
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (status != started) {
-      error = Error(std::string(hasWifiAdapter() ? notOpened : noAdapter));
+    Report report = waitForStart(deadline);
+    if (report.status == created) {
+      error = withChecks(tooSlow);
       return {};
     }
 
     // Windows gives the adapter its address a moment after the access point has started.
     for (;;) {
-      if (std::string address = accessPointAddress(); !address.empty()) return address;
-      if (Clock::now() > deadline) {
-        error = Error(std::string(noAddress));
+      if (report.status != started) {
+        error = whyNotStarted(report, before);
         return {};
       }
-      std::this_thread::sleep_for(250ms);
+      if (auto found = findAccessPoint(before, adapters_())) {
+        accessPoint_ = *found;
+        return found->address;
+      }
+      if (Clock::now() > deadline) {
+        error = withChecks(noAddress);
+        return {};
+      }
+      report = changedFrom(started, Clock::now() + 250ms);
     }
   }
 
-  void end() {
-    if (publisher_) publisher_->Stop();
-    publisher_.reset();
-    RoUninitialize();
+  Report waitForStart(Clock::time_point deadline) {
+    for (;;) {
+      Report report = changedFrom(created, std::min(deadline, Clock::now() + 250ms));
+      if (report.status != created || Clock::now() > deadline) return report;
+    }
   }
 
+  // The publisher's report once its status is no longer `from`, waiting until the time given:
+  // the event's, which carries the reason, or else, since an event may be missed, the status that
+  // the publisher gives when asked, without a reason. The event follows the status, so it is given
+  // a moment to come.
+  Report changedFrom(INT32 from, Clock::time_point until) {
+    Report report = handler_->wait(from, until);
+    INT32 status = from;
+    if (report.status != from || FAILED(publisher_->get_Status(&status)) || status == from) return report;
+    report = handler_->wait(from, Clock::now() + 1s);
+    return report.status != from ? report : handler_->settle(from, {status, success});
+  }
+
+  static Error whyNotStarted(const Report& report, const std::vector<Adapter>& before) {
+    if (report.status == aborted && report.error == radioNotAvailable) return reason(radioOff);
+    if (report.status == aborted && report.error == resourceInUse) return reason(inUse);
+    bool wifi = std::any_of(before.begin(), before.end(), [](const Adapter& a) { return a.type == ieee80211; });
+    return wifi ? withChecks(notOpened) : reason(noAdapter);
+  }
+
+  // The handler goes before the publisher is stopped, so that nothing calls it any more.
+  void end() {
+    if (registered_) publisher_->remove_StatusChanged(token_);
+    registered_ = false;
+    if (startCalled_) publisher_->Stop();
+    startCalled_ = false;
+    publisher_.reset();
+    handler_.reset();
+    if (initialised_) RoUninitialize();
+    initialised_ = false;
+  }
+
+  AdapterList adapters_;
   Ref<IWiFiDirectAdvertisementPublisher> publisher_;
+  Ref<StatusHandler> handler_;
+  EventRegistrationToken token_{};
+  bool initialised_ = false;
+  bool registered_ = false;
+  bool startCalled_ = false;
+  AccessPoint accessPoint_;
 };
 
 } // namespace
 
-std::unique_ptr<Network> systemNetwork() { return std::make_unique<WifiDirectNetwork>(); }
+std::vector<Adapter> systemAdapters() {
+  std::vector<unsigned char> buffer = adapterBuffer();
+  std::vector<Adapter> list;
+  if (buffer.empty()) return list;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+    Adapter& adapter = list.emplace_back();
+    adapter.luid = a->Luid.Value;
+    adapter.type = a->IfType;
+    adapter.up = a->OperStatus == IfOperStatusUp;
+    adapter.description = utf8(a->Description);
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+      const auto* b = reinterpret_cast<const unsigned char*>(
+          &reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr);
+      adapter.addresses.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                                  std::to_string(b[3]));
+    }
+  }
+  return list;
+}
+
+std::unique_ptr<Network> wifiDirectNetwork(AdapterList adapters) {
+  return std::make_unique<WifiDirectNetwork>(std::move(adapters));
+}
+
+std::unique_ptr<Network> systemNetwork() { return wifiDirectNetwork(); }
 
 std::size_t readStandardInput(std::span<char> out) {
   DWORD n = 0;

@@ -59,11 +59,24 @@ public:
     if (!failure_.empty()) error = Error(failure_);
     return failure_.empty() ? "192.168.137.1" : "";
   }
+  bool up() override {
+    std::lock_guard lock(m_);
+    ++checks_;
+    return !lost_;
+  }
   void close() override {
     std::lock_guard lock(m_);
     events_.push_back("close");
   }
   void failWith(std::string reason) { failure_ = std::move(reason); }
+  void lose() {
+    std::lock_guard lock(m_);
+    lost_ = true;
+  }
+  int checks() {
+    std::lock_guard lock(m_);
+    return checks_;
+  }
   std::vector<std::string> events() {
     std::lock_guard lock(m_);
     return events_;
@@ -78,24 +91,27 @@ private:
   std::vector<std::string> events_;
   Clock::time_point deadline_{};
   std::string failure_;
+  bool lost_ = false;
+  int checks_ = 0;
 };
 
-// serve() on a thread of its own, with what it writes collected.
+// serve() on a thread of its own, with what it writes collected. The input outlives the test:
+// serve may leave a reader waiting on it.
 class Companion : public ::testing::Test {
 protected:
   ~Companion() override {
-    input.end();
+    input->end();
     if (server.joinable()) server.join();
   }
-  void start(Clock::duration limit = openLimit) {
-    server = std::thread([this, limit] {
-      serve(
-          network, [this](std::span<char> out) { return input.read(out); },
+  void start(Clock::duration limit = openLimit, Clock::duration check = checkInterval) {
+    server = std::thread([this, limit, check] {
+      ending = serve(
+          network, [in = input](std::span<char> out) { return in->read(out); },
           [this](std::string_view bytes) {
             std::lock_guard lock(m);
             output += bytes;
           },
-          limit);
+          limit, check);
       served = true;
     });
   }
@@ -108,14 +124,15 @@ protected:
   }
   // Ends the input and waits for serve() to return.
   void finish() {
-    input.end();
+    input->end();
     server.join();
   }
 
-  Input input;
+  std::shared_ptr<Input> input = std::make_shared<Input>();
   FakeNetwork network;
   std::thread server;
   std::atomic<bool> served = false;
+  Ending ending = Ending::networkLost;
   std::mutex m;
   std::string output;
 };
@@ -124,8 +141,8 @@ TEST_F(Companion, OpensRepliesHoldsAndClosesAtTheEndOfInput) {
   auto before = Clock::now();
   start(10s);
   // The line may arrive in pieces.
-  input.send(request.substr(0, 20));
-  input.send(request.substr(20));
+  input->send(request.substr(0, 20));
+  input->send(request.substr(20));
   ASSERT_TRUE(replied());
   auto after = Clock::now();
   EXPECT_EQ(written(), "{\"ip\":\"192.168.137.1\",\"ok\":true}\n");
@@ -133,27 +150,48 @@ TEST_F(Companion, OpensRepliesHoldsAndClosesAtTheEndOfInput) {
   EXPECT_LE(network.deadline(), after + 10s);
 
   // More input, or none for a while, keeps the network up.
-  input.send("ignored\n");
+  input->send("ignored\n");
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(served);
   EXPECT_EQ(network.events(), std::vector<std::string>{"open Movinara-abc123 0123456789abcdef"});
 
   finish();
+  EXPECT_EQ(ending, Ending::inputEnded);
   EXPECT_EQ(network.events(), (std::vector<std::string>{"open Movinara-abc123 0123456789abcdef", "close"}));
   EXPECT_EQ(written(), "{\"ip\":\"192.168.137.1\",\"ok\":true}\n") << "nothing more is written";
 }
 
+TEST_F(Companion, ChecksTheHeldNetworkAndEndsWhenItIsLostWithoutWaitingForTheInput) {
+  start(10s, 5ms);
+  input->send(request);
+  ASSERT_TRUE(replied());
+  ASSERT_TRUE(test::waitFor([&] { return network.checks() >= 3; })) << "checked again and again while it is up";
+  EXPECT_FALSE(served);
+
+  network.lose();
+  ASSERT_TRUE(test::waitFor([&] { return served.load(); })) << "the input is still open";
+  server.join();
+  EXPECT_EQ(ending, Ending::networkLost);
+  EXPECT_EQ(network.events(), (std::vector<std::string>{"open Movinara-abc123 0123456789abcdef", "close"}));
+  EXPECT_EQ(written(), "{\"ip\":\"192.168.137.1\",\"ok\":true}\n") << "nothing more is written";
+  int checks = network.checks();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(network.checks(), checks) << "a closed network is not checked";
+}
+
 TEST_F(Companion, ReportsAFailedOpenAndEndsAtTheEndOfInputWithoutClosing) {
   network.failWith("Bu Windows sürümü Wi-Fi Direct erişim noktasını desteklemiyor. \"Windows 10\" gerekir.");
-  start();
-  input.send(request);
+  start(openLimit, 1ms);
+  input->send(request);
   ASSERT_TRUE(replied());
   EXPECT_EQ(written(), "{\"error\":\"Bu Windows sürümü Wi-Fi Direct erişim noktasını desteklemiyor. \\\"Windows 10\\\" "
                        "gerekir.\",\"ok\":false}\n");
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(served) << "the end of input is awaited after a failure too";
   finish();
+  EXPECT_EQ(ending, Ending::inputEnded);
   EXPECT_EQ(network.events(), std::vector<std::string>{"open Movinara-abc123 0123456789abcdef"});
+  EXPECT_EQ(network.checks(), 0) << "a network that did not open is not checked";
 }
 
 TEST(CompanionRequest, TakesNetworkNamesAndPassphrasesWithinWpa2Limits) {
@@ -177,8 +215,9 @@ TEST(CompanionRequest, TakesNetworkNamesAndPassphrasesWithinWpa2Limits) {
     std::string out;
     in.send(line);
     in.end();
-    serve(
-        net, [&](std::span<char> o) { return in.read(o); }, [&](std::string_view b) { out += b; });
+    EXPECT_EQ(serve(
+                  net, [&](std::span<char> o) { return in.read(o); }, [&](std::string_view b) { out += b; }),
+              Ending::inputEnded);
     EXPECT_EQ(out, "{\"ip\":\"192.168.137.1\",\"ok\":true}\n");
     EXPECT_EQ(net.events(), (std::vector<std::string>{opened, "close"}));
   }

@@ -19,9 +19,9 @@ using Calls = std::vector<std::vector<std::string>>;
 
 // Each run appends its arguments, one per line, and then "--" to "calls". For "connection up" it
 // copies the passwd-file (its last argument) to "secrets" and writes the permission bits of the
-// file and its folder to "modes". "connection show" prints the file "address", but only from the
-// run numbered by "address-after" on. The file "fail-VERB" makes "connection VERB" print its
-// content and end with status 4.
+// file and its folder to "modes". "connection show" of IP4.ADDRESS prints the file "address", but
+// only from the run numbered by "address-after" on; that of GENERAL.STATE prints the file "state".
+// The file "fail-VERB" makes "connection VERB" print its content and end with status 4.
 constexpr const char* standIn = R"sh(#!/bin/sh
 dir=$(dirname "$0")
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/calls"; done
@@ -36,6 +36,7 @@ if [ "$verb" = up ]; then
   stat -c %a "$last" "$(dirname "$last")" > "$dir/modes"
 fi
 if [ -f "$dir/fail-$verb" ]; then cat "$dir/fail-$verb"; exit 4; fi
+if [ "$verb" = show ] && [ "$2" = GENERAL.STATE ]; then cat "$dir/state" 2>/dev/null; exit 0; fi
 if [ "$verb" = show ]; then
   n=$(cat "$dir/shows" 2>/dev/null || echo 0)
   echo $((n + 1)) > "$dir/shows"
@@ -75,6 +76,7 @@ const std::vector<std::string> added{"connection",
                                      "wifi-sec.psk-flags",
                                      "2"};
 const std::vector<std::string> shown{"-g", "IP4.ADDRESS", "connection", "show", "id", "Movinara-abc123"};
+const std::vector<std::string> checked{"-g", "GENERAL.STATE", "connection", "show", "id", "Movinara-abc123"};
 const std::vector<std::string> taken{"connection", "down", "id", "Movinara-abc123"};
 const std::vector<std::string> deleted{"connection", "delete", "id", "Movinara-abc123"};
 
@@ -188,6 +190,30 @@ TEST_F(Nmcli, GivesUpWhenNoAddressShowsByTheDeadline) {
   ASSERT_GE(made.size(), 4u);
   EXPECT_EQ(made[1][1], "1") << "nmcli waits at least a second";
   EXPECT_EQ(made.back(), deleted);
+}
+
+TEST_F(Nmcli, IsUpWhileTheConnectionIsActivated) {
+  file("address", "10.42.0.1/24\n");
+  NmcliNetwork network(test::utf8(dir / "nmcli"), 10ms);
+  Error error;
+  ASSERT_EQ(open(network, error), "10.42.0.1");
+  const std::array cases{
+      std::pair{"activated\n", true},
+      std::pair{"deactivating\n", false},
+      std::pair{"", false},
+  };
+  for (const auto& [state, up] : cases) {
+    SCOPED_TRACE(state);
+    file("state", state);
+    EXPECT_EQ(network.up(), up);
+    EXPECT_EQ(calls().back(), checked);
+  }
+  // A connection that NetworkManager no longer knows.
+  file("state", "activated\n");
+  file("fail-show", "Error: Movinara-abc123 - no such connection profile.\n");
+  EXPECT_FALSE(network.up());
+  network.close();
+  EXPECT_EQ(calls().back(), deleted);
 }
 
 TEST_F(Nmcli, AMissingNmcliIsNamed) {

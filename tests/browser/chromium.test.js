@@ -5,7 +5,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { devices } = require('playwright-core');
-const { cutDownload, openShare, makeFile, writeFiles, readFolder, waitFor, temporaryFolder, launchChromium } = require('./harness');
+const { cutDownload, openShare, makeFile, writeFiles, readFolder, waitFor, temporaryFolder, launchChromium, measureLayout,
+  assertPhoneLayout } = require('./harness');
 
 let browser;
 let scratch;
@@ -60,28 +61,6 @@ function skippingClock() {
   };
 }
 
-// Nothing scrolls sideways, every visible button is at least 54 px high, and no text is tiny.
-async function assertPhoneLayout(page) {
-  const layout = await page.evaluate(() => {
-    const visible = (node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden';
-    const controls = [...document.querySelectorAll('button, .button')].filter(visible);
-    const texts = [...document.querySelectorAll('body *')]
-      .filter((node) => visible(node) && [...node.childNodes].some((c) => c.nodeType === 3 && c.textContent.trim()));
-    return {
-      width: innerWidth,
-      scrollWidth: document.documentElement.scrollWidth,
-      lowest: Math.min(...controls.map((node) => node.getBoundingClientRect().height)),
-      controls: controls.length,
-      smallestFont: Math.min(...texts.map((node) => parseFloat(getComputedStyle(node).fontSize))),
-    };
-  });
-  assert.equal(layout.width, 390);
-  assert.ok(layout.scrollWidth <= layout.width, `page is ${layout.scrollWidth} px wide`);
-  assert.ok(layout.controls > 0);
-  assert.ok(layout.lowest >= 54, `a button is ${layout.lowest} px high`);
-  assert.ok(layout.smallestFont >= 14, `text at ${layout.smallestFont} px`);
-}
-
 describe('Chromium, iPhone-sized', () => {
   test('receive: a batch of three files lands byte for byte in the receive folder', async (t) => {
     const { share, page } = await phoneOn(t, 'receive');
@@ -112,7 +91,7 @@ describe('Chromium, iPhone-sized', () => {
     ]);
     assert.equal(await page.locator('#selected progress').nth(1).getAttribute('aria-label'),
       'Çiçekler ve ağaçlar — İstanbul.txt aktarım ilerlemesi');
-    await assertPhoneLayout(page);
+    assertPhoneLayout(await page.evaluate(measureLayout));
 
     await page.click('#send');
     await page.locator('#done').waitFor({ timeout: 20000 });
@@ -171,7 +150,7 @@ describe('Chromium, iPhone-sized', () => {
       'Kaydedildi · %0 · 0 KB / 200 KB|Kaydedildi · %0 · 0 KB / 1.2 MB', 'the file lines');
     assert.deepEqual(await page.locator('#files .card a').allTextContents(), ['İndir', 'İndir']);
     assert.equal(await text(page, '#all'), 'Toplu indir');
-    await assertPhoneLayout(page);
+    assertPhoneLayout(await page.evaluate(measureLayout));
 
     const folder = temporaryFolderFor(t);
     const saved = {};

@@ -1,13 +1,15 @@
 // Runs the real program for browser tests: one program per share, in a temporary home folder,
 // with the stand-in hotspot companion reporting 127.0.0.1 so that the share link is reachable on
-// loopback.
+// loopback. A program whose name ends in .exe (the Windows build) runs under wine.
 'use strict';
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const wine = require('./wine');
 
 const root = path.join(__dirname, '..', '..');
 
@@ -65,33 +67,45 @@ async function expectBuiltPage(url, page) {
 // (by default a network on 127.0.0.1, so that the share link is reachable on loopback), and the
 // stand-in netsh comes first on the search path, steered by `netsh` (names of its MOVINARA_NETSH_
 // variables without that prefix, e.g. { STEP: 'connect', EXIT: '1' }).
+//
+// Under wine the program receives into the wine user's Downloads/Movinara inside the prefix and
+// stages in the wine user's temporary folder; both are shared by the prefix's programs, so such
+// programs run one at a time: the receive folder is emptied when one starts and when it ends.
 async function startProgram({ reply = '{"ok":true,"ip":"127.0.0.1"}', netsh = {} } = {}) {
   const home = temporaryFolder('movinara-browser-');
   const addressFile = path.join(home, 'address');
   const replyFile = path.join(home, 'companion-reply');
   fs.writeFileSync(replyFile, reply);
   const executable = findProgram();
+  const windows = /\.exe$/i.test(executable);
+  const netshFolder = path.join(path.dirname(executable), 'netsh-stand-in');
   const netshEnvironment = {};
   for (const [name, value] of Object.entries(netsh)) netshEnvironment['MOVINARA_NETSH_' + name] = value;
-  const child = spawn(executable, [], {
-    env: {
-      ...process.env,
-      HOME: home,
-      TMPDIR: home,
-      PATH: path.join(path.dirname(executable), 'netsh-stand-in') + path.delimiter + process.env.PATH,
-      MOVINARA_TEST_ADDRESS_FILE: addressFile,
-      MOVINARA_COMPANION_ACTION: 'reply',
-      MOVINARA_COMPANION_REPLY: replyFile,
-      ...netshEnvironment,
-    },
-    stdio: 'ignore',
-  });
+  // The program and its stand-ins read these paths themselves: under wine, in Windows' form.
+  const local = windows ? wine.windowsPath : (file) => file;
+  const environment = {
+    ...process.env,
+    MOVINARA_TEST_ADDRESS_FILE: local(addressFile),
+    MOVINARA_COMPANION_ACTION: 'reply',
+    MOVINARA_COMPANION_REPLY: local(replyFile),
+    ...netshEnvironment,
+  };
+  // Under wine: where the wine user's profile and temporary folder are.
+  const profile = windows ? wine.startServer() : null;
+  if (windows) {
+    Object.assign(environment, wine.environment, { WINEPATH: local(netshFolder) });
+  } else {
+    Object.assign(environment, { HOME: home, TMPDIR: home, PATH: netshFolder + path.delimiter + process.env.PATH });
+  }
+  const child = windows
+    ? spawn('wine', [executable], { env: environment, stdio: 'ignore' })
+    : spawn(executable, [], { env: environment, stdio: 'ignore' });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const program = {
     home,
     child,
     exited,
-    receiveFolder: path.join(home, 'Downloads', 'Movinara'),
+    receiveFolder: windows ? '' : path.join(home, 'Downloads', 'Movinara'),
     control: '',
     async post(route, body, headers = {}) {
       const origin = new URL(program.control).origin;
@@ -117,6 +131,13 @@ async function startProgram({ reply = '{"ok":true,"ip":"127.0.0.1"}', netsh = {}
     },
     async close() {
       await program.end();
+      if (windows) {
+        // The program leaves its staging folder (its temporary folder, "Movinara-" and the control
+        // token) behind, as it does on Windows.
+        const token = program.control.split('/')[3];
+        if (token) fs.rmSync(path.join(profile.temp, 'Movinara-' + token), { recursive: true, force: true });
+        if (program.receiveFolder) fs.rmSync(program.receiveFolder, { recursive: true, force: true });
+      }
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
@@ -124,8 +145,17 @@ async function startProgram({ reply = '{"ok":true,"ip":"127.0.0.1"}', netsh = {}
     program.control = await waitFor(() => {
       const text = fs.existsSync(addressFile) ? fs.readFileSync(addressFile, 'utf8') : '';
       return text.startsWith('http://') && text.endsWith('/') ? text : '';
-    }, 'the control address');
+    }, 'the control address', windows ? 60000 : 10000);
     await expectBuiltPage(program.control, 'index.html');
+    if (windows) {
+      const folder = wine.unixPath((await program.status()).folder);
+      if (folder !== path.join(profile.home, 'Downloads', 'Movinara')) {
+        throw new Error(`the program receives into ${folder}`);
+      }
+      if (!wine.insidePrefix(folder)) throw new Error(`the receive folder ${folder} leads outside ${wine.prefix}`);
+      fs.rmSync(folder, { recursive: true, force: true });
+      program.receiveFolder = folder;
+    }
   } catch (error) {
     await program.close();
     throw error;
@@ -180,68 +210,80 @@ function readFolder(folder) {
   return table;
 }
 
-// A web page can be framed only by its own origin, and the transfer page refuses every framing.
-// For a phone-sized view in an engine whose window cannot be that narrow, this relay puts a small
-// page that frames the share link at 390 pixels under its own origin, passes every other request to
-// the share with the Host and Origin that the share expects, and drops only the framing rule from
-// the replies. It notes each request as "METHOD path" in `requests`; while `cutDownloadsAfter` is a
-// number, it ends each download from the share after that many bytes of its body, as a network
-// that drops.
-async function phoneFrameRelay(shareUrl, width = 390, height = 844) {
+// A relay in front of a share, on an origin of its own: it passes every request to the share with
+// the Host and Origin that the share expects, and the reply back.
+// - `frame`: a web page can be framed only by its own origin, and the transfer page refuses every
+//   framing. For a phone-sized view in an engine whose window cannot be that narrow, the relay then
+//   serves a small page that frames the share link at 390 pixels, and drops only the framing rule
+//   from the replies; its `url` is that page.
+// - `cut(request)`: may give a byte count for a request. The relay then passes that many bytes of
+//   its body (for a POST) or of its reply's body (otherwise) and drops both connections, as a
+//   network that breaks down would; the program and the browser each see a connection cut short.
+// Its `requests` lists every request that it relayed as "METHOD path".
+async function shareRelay(shareUrl, { frame = false, cut = () => null, width = 390, height = 844 } = {}) {
   const target = new URL(shareUrl);
   let origin = '';
-  const relay = { requests: [], cutDownloadsAfter: null };
+  const requests = [];
   const server = http.createServer((request, reply) => {
-    relay.requests.push(`${request.method} ${request.url}`);
-    if (request.url === '/phone.html') {
+    if (frame && request.url === '/phone.html') {
       reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       reply.end(`<!doctype html><meta charset="utf-8"><body style="margin:0">` +
         `<iframe src="${target.pathname}" style="border:0;width:${width}px;height:${height}px"></iframe>`);
       return;
     }
+    requests.push(`${request.method} ${request.url}`);
+    const limit = cut(request);
     const headers = { ...request.headers, host: target.host };
     if (headers.origin === origin) headers.origin = target.origin;
     const forward = http.request({ host: target.hostname, port: target.port, method: request.method,
       path: request.url, headers }, (answer) => {
       const replyHeaders = { ...answer.headers };
       const policy = replyHeaders['content-security-policy'];
-      if (policy) replyHeaders['content-security-policy'] = policy.replace(/;\s*frame-ancestors 'none'/, '');
+      if (frame && policy) replyHeaders['content-security-policy'] = policy.replace(/;\s*frame-ancestors 'none'/, '');
       reply.writeHead(answer.statusCode, replyHeaders);
-      const cut = relay.cutDownloadsAfter;
-      if (cut === null || !request.url.includes('/file/')) {
-        answer.pipe(reply);
-        return;
-      }
-      let passed = 0;
-      answer.on('data', (piece) => {
-        if (passed + piece.length >= cut) {
-          reply.write(piece.subarray(0, cut - passed));
-          answer.destroy();
-          reply.destroy();
-          return;
-        }
-        passed += piece.length;
-        if (!reply.write(piece)) {
-          answer.pause();
-          reply.once('drain', () => answer.resume());
-        }
-      });
-      answer.on('end', () => reply.end());
+      if (limit === null || request.method === 'POST') answer.pipe(reply);
+      else passUpTo(answer, reply, limit, breakDown);
     });
+    const breakDown = () => {
+      forward.destroy();
+      request.socket.destroy();
+    };
     forward.on('error', () => reply.destroy());
-    request.pipe(forward);
+    if (limit === null || request.method !== 'POST') request.pipe(forward);
+    else passUpTo(request, forward, limit, breakDown);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   origin = `http://127.0.0.1:${port}`;
-  return Object.assign(relay, {
-    url: `${origin}/phone.html`,
+  return {
+    url: frame ? `${origin}/phone.html` : origin + target.pathname,
+    requests,
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
       server.close(resolve);
     }),
+  };
+}
+
+// Copies a stream into another until `limit` bytes have passed, then calls `cut`.
+function passUpTo(from, to, limit, cut) {
+  let passed = 0;
+  from.on('data', (chunk) => {
+    if (passed >= limit) return;
+    const part = chunk.subarray(0, limit - passed);
+    passed += part.length;
+    const more = to.write(part, passed >= limit ? cut : undefined);
+    if (!more && passed < limit) {
+      from.pause();
+      to.once('drain', () => from.resume());
+    }
+  });
+  from.on('end', () => {
+    if (passed < limit) to.end();
   });
 }
+
+const phoneFrameRelay = (shareUrl, options = {}) => shareRelay(shareUrl, { ...options, frame: true });
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -318,5 +360,53 @@ function launchChromium(folder, extraArgs = []) {
   });
 }
 
+// Debian's Firefox ESR, headless, driven over WebDriver BiDi, with its profile, caches and home
+// under the given folder (Firefox writes to its home folder too), which the caller removes. Every
+// download is saved, without asking, into `downloads`. (Profile preferences rather than BiDi's
+// browser.setDownloadBehavior, which Firefox ESR 140 lacks.)
+function launchFirefox(folder, downloads) {
+  const puppeteer = require('puppeteer-core');
+  return puppeteer.launch({
+    browser: 'firefox',
+    executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr',
+    headless: true,
+    userDataDir: path.join(folder, 'profile'),
+    env: { ...process.env, HOME: folder, XDG_CONFIG_HOME: folder, XDG_CACHE_HOME: folder },
+    extraPrefsFirefox: {
+      'browser.download.dir': downloads,
+      'browser.download.folderList': 2,
+      'browser.download.useDownloadDir': true,
+      'browser.download.always_ask_before_handling_new_types': false,
+      'browser.download.alwaysOpenPanel': false,
+    },
+  });
+}
+
+// Measures a phone-sized page in the browser (pass it to the driver's evaluate): its width, how
+// wide it scrolls, its lowest visible button and its smallest visible text.
+function measureLayout() {
+  const visible = (node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden';
+  const controls = [...document.querySelectorAll('button, .button')].filter(visible);
+  const texts = [...document.querySelectorAll('body *')]
+    .filter((node) => visible(node) && [...node.childNodes].some((c) => c.nodeType === 3 && c.textContent.trim()));
+  return {
+    width: innerWidth,
+    scrollWidth: document.documentElement.scrollWidth,
+    lowest: Math.min(...controls.map((node) => node.getBoundingClientRect().height)),
+    controls: controls.length,
+    smallestFont: Math.min(...texts.map((node) => parseFloat(getComputedStyle(node).fontSize))),
+  };
+}
+
+// Nothing scrolls sideways, every visible button is at least 54 px high, and no text is tiny.
+function assertPhoneLayout(layout) {
+  assert.equal(layout.width, 390);
+  assert.ok(layout.scrollWidth <= layout.width, `page is ${layout.scrollWidth} px wide`);
+  assert.ok(layout.controls > 0);
+  assert.ok(layout.lowest >= 54, `a button is ${layout.lowest} px high`);
+  assert.ok(layout.smallestFont >= 14, `text at ${layout.smallestFont} px`);
+}
+
 module.exports = {
-  cutDownload, launchChromium, startWebKit, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay };
+  cutDownload, startWebKit, launchChromium, launchFirefox, measureLayout, assertPhoneLayout, startProgram, openShare, makeFile, writeFiles,
+  readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay, shareRelay };

@@ -31,10 +31,11 @@ after(async () => {
 });
 
 // Opens the share in a 390-px-wide frame and switches into it.
-async function phoneOn(t, mode, files) {
+// `cut` names the requests that the relay cuts short (see shareRelay).
+async function phoneOn(t, mode, files, cut = undefined) {
   const share = await openShare(mode, files);
   t.after(() => share.close());
-  const relay = await phoneFrameRelay(share.url);
+  const relay = await phoneFrameRelay(share.url, { cut });
   t.after(() => relay.close());
   await driver.switchTo().defaultContent();
   await driver.get(relay.url);
@@ -172,7 +173,9 @@ describe('WebKit, 390 px wide', () => {
   test('send: a download cut short gives no receipt; the page says so, and a retry saves the file', async (t) => {
     // Larger than the socket buffers between the program and the relay.
     const file = makeFile('Kesik dosya ğ.bin', 24 * 1048576, 26);
-    const share = await phoneOn(t, 'send', [file]);
+    // The network breaks down 1 MiB into each download while `cutting` holds.
+    let cutting = true;
+    const share = await phoneOn(t, 'send', [file], (request) => (cutting && request.url.includes('/file/') ? 1048576 : null));
     await waitForText('heading', 'Dosyalar hazır');
     await waitFor(async () => (await driver.findElements(By.css('#files .card'))).length === 1, 'the file card');
     // A clock that the test can move ahead: the page gives a download 30 s to show progress.
@@ -184,7 +187,6 @@ describe('WebKit, 390 px wide', () => {
         ahead += ms;
       };
     });
-    share.relay.cutDownloadsAfter = 1048576;
     await byId('all').click();
     const { loaded, bytes: size } = await cutDownload(share);
     // The page shows what went out before it stops waiting.
@@ -197,7 +199,7 @@ describe('WebKit, 390 px wide', () => {
     assert.equal(share.relay.requests.filter((r) => r.endsWith('/received')).length, 0);
     assert.deepEqual((await share.status()).files.map((f) => [f.sent, f.downloaded]), [[false, false]]);
 
-    share.relay.cutDownloadsAfter = null;
+    cutting = false;
     await byId('all').click();
     await driver.wait(until.elementIsVisible(byId('done')), 30000);
     const saved = await waitFor(() => Object.values(readFolder(downloads)).find((data) => data.length === file.data.length),

@@ -1,0 +1,70 @@
+// Runs the main browser scenarios against the Windows build under wine (`npm run test:windows`):
+// from control.test.js and chromium.test.js, every test whose name begins with "send: " or
+// "receive: " (the control page's send and receive flows with a phone-sized context, the transfer
+// page's receive and send), in Chromium on Linux against movinara-dora.exe with the stand-in
+// Hotspot.exe beside it. One wineserver serves the whole run and is ended, with everything it
+// still runs, at its end.
+//
+// MOVINARA_PROGRAM names the program (default: the windows preset's build/windows/bin/test copy).
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const { run } = require('node:test');
+const { spec } = require('node:test/reporters');
+const wine = require('./wine');
+
+const root = path.join(__dirname, '..', '..');
+const files = ['control.test.js', 'chromium.test.js'];
+const scenario = /^(send|receive): /;
+
+if (!/\.exe$/i.test(process.env.MOVINARA_PROGRAM || '')) {
+  process.env.MOVINARA_PROGRAM = path.join(root, 'build', 'windows', 'bin', 'test', 'movinara-dora.exe');
+}
+process.env[wine.KEPT] = '1';
+
+function main() {
+  if (!fs.existsSync(process.env.MOVINARA_PROGRAM)) {
+    console.error(`${process.env.MOVINARA_PROGRAM} is missing: build it first (cmake --workflow --preset windows)`);
+    process.exit(1);
+  }
+  const started = Date.now();
+  wine.startServer();
+  let ended = false;
+  const end = () => {
+    if (ended) return;
+    ended = true;
+    wine.stopServer();
+  };
+  process.once('exit', end);
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, () => {
+      end();
+      process.exit(signal === 'SIGINT' ? 130 : 143);
+    });
+  }
+
+  // Each file must have run both of its directions: a renamed test must not drop out unnoticed.
+  const passed = new Map(files.map((file) => [file, new Set()]));
+  let failed = 0;
+  const stream = run({ files: files.map((file) => path.join(__dirname, file)), testNamePatterns: [scenario],
+    concurrency: 1 });
+  stream.on('test:pass', (data) => {
+    const file = path.basename(data.file || '');
+    const match = scenario.exec(data.name);
+    if (match && !data.skip && !data.todo && passed.has(file)) passed.get(file).add(match[1]);
+  });
+  stream.on('test:fail', (data) => {
+    if (!data.todo) failed += 1;
+  });
+  stream.on('end', () => {
+    const missing = files.flatMap((file) => ['send', 'receive'].filter((way) => !passed.get(file).has(way))
+      .map((way) => `${file}: no "${way}: " test passed`));
+    for (const line of missing) console.error(line);
+    console.log(`Windows scenarios under wine: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    end();
+    process.exitCode = failed > 0 || missing.length > 0 ? 1 : 0;
+  });
+  stream.compose(spec).pipe(process.stdout);
+}
+
+main();

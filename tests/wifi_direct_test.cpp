@@ -1,0 +1,286 @@
+// The companion's Windows network against a stand-in for the Windows Runtime classes that it uses
+// (winrt-stand-in.dll beside this test, registered for the test's run in the registry that wine's
+// runtime activation reads). The stand-in logs each call; the test steers it through the
+// environment. Wine has no adapter that comes up for an access point, so the tests that open the
+// network add one to the adapter list.
+
+#include "network.h"
+#include "protocol.h"
+#include "support.h"
+#include "wifi_direct.h"
+#include "winrt.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace movinara::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const Credentials credentials{"Movinara-abc123", "0123456789abcdef"};
+const std::string request = R"({"password":"0123456789abcdef","ssid":"Movinara-abc123"})"
+                            "\n";
+
+const std::string checks = "Wi-Fi açık mı, Mobil etkin nokta kapalı mı, Wi-Fi bağdaştırıcısı Wi-Fi Direct'i "
+                           "destekliyor mu (netsh wlan show wirelesscapabilities gösterir), denetleyin.";
+
+// What every run logs up to Start.
+const Lines prepared{
+    "activated Windows.Devices.WiFiDirect.WiFiDirectAdvertisementPublisher",
+    "activated Windows.Security.Credentials.PasswordCredential",
+    "PasswordCredential.Password = 0123456789abcdef",
+    "Advertisement.IsAutonomousGroupOwnerEnabled = true",
+    "LegacySettings.IsEnabled = true",
+    "LegacySettings.Ssid = Movinara-abc123",
+    "LegacySettings.Passphrase = PasswordCredential with Password 0123456789abcdef",
+    "StatusChanged added, agile, handler references 2",
+    "Start",
+};
+
+// What every run logs at its end: the handler goes first, then the publisher stops, and every
+// object is released.
+const Lines ended{
+    "StatusChanged removed, handler references left 1",
+    "Stop",
+    "Publisher released",
+    "Advertisement released",
+    "LegacySettings released",
+    "PasswordCredential released",
+};
+
+Lines joined(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::wstring wide(const std::string& text) {
+  std::wstring out(text.size(), L'\0');
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                              static_cast<int>(out.size()));
+  out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+  return out;
+}
+
+// The stand-in registered as the provider of both classes, as long as the object lives.
+class Registration {
+public:
+  explicit Registration(const std::wstring& dll) {
+    for (const char* name : {winrt::publisherClass, winrt::passwordCredentialClass}) {
+      std::wstring key = root + wide(name);
+      HKEY handle = nullptr;
+      LSTATUS status =
+          RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr);
+      EXPECT_EQ(status, ERROR_SUCCESS);
+      if (status != ERROR_SUCCESS) continue;
+      keys_.push_back(key);
+      status = RegSetValueExW(handle, L"DllPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(dll.c_str()),
+                              static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t)));
+      EXPECT_EQ(status, ERROR_SUCCESS);
+      RegCloseKey(handle);
+    }
+  }
+  ~Registration() {
+    for (const std::wstring& key : keys_) RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+private:
+  static constexpr const wchar_t* root = L"Software\\Microsoft\\WindowsRuntime\\ActivatableClassId\\";
+  std::vector<std::wstring> keys_;
+};
+
+// A Wi-Fi adapter on a home network, which wine does not have, and the access point's adapter as
+// Windows would list it once the publisher has started.
+const Adapter home{0x47000000000001ull, ieee80211, true, {"192.168.1.23"}, "Intel(R) Wi-Fi 6 AX201 160MHz"};
+const Adapter accessPoint{
+    0x47000000000002ull, ieee80211, true, {"192.168.137.1"}, "Microsoft Wi-Fi Direct Sanal Bağdaştırıcısı #2"};
+
+const std::string notOpened = "Wi-Fi ağı açılamadı. " + checks;
+
+class WifiDirect : public ::testing::Test {
+protected:
+  WifiDirect()
+      : dll(wide(joinPath(programFolder().value_or("."), "winrt-stand-in.dll"))), registration(dll),
+        module(LoadLibraryW(dll.c_str())) {
+    setEnvironment("MOVINARA_WINRT_LOG", joinPath(box.path(), "log"));
+  }
+  ~WifiDirect() override {
+    setEnvironment("MOVINARA_WINRT_LOG", "");
+    setEnvironment("MOVINARA_WINRT_PUBLISHER", "");
+    if (module) FreeLibrary(module);
+  }
+
+  void behave(const std::string& behaviour) { setEnvironment("MOVINARA_WINRT_PUBLISHER", behaviour); }
+
+  Lines log() const {
+    Lines lines;
+    std::istringstream in(fs::exists(test::fromUtf8(joinPath(box.path(), "log"))) ? box.read("log") : "");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  template <class Function> Function exported(const char* name) const {
+    return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+  }
+
+  // The stand-in's objects that are still alive.
+  int alive() const {
+    auto count = exported<int(WINAPI*)()>("StandInAlive");
+    return count ? count() : -1;
+  }
+
+  // Tells every live publisher of the stand-in that its status changed.
+  void raise(INT32 status, INT32 error) {
+    auto call = exported<void(WINAPI*)(INT32, INT32)>("StandInRaise");
+    ASSERT_NE(call, nullptr);
+    call(status, error);
+  }
+
+  // The system's adapters with a Wi-Fi adapter, and after the first listing (the one before the
+  // start) the access point's as well, until it is taken away.
+  std::unique_ptr<Network> network() {
+    return wifiDirectNetwork([this] {
+      std::vector<Adapter> list = systemAdapters();
+      list.push_back(home);
+      if (listings++ > 0 && !apGone) list.push_back(accessPoint);
+      return list;
+    });
+  }
+
+  test::Sandbox box;
+  std::wstring dll;
+  Registration registration;
+  HMODULE module;
+  std::atomic<int> listings = 0;
+  std::atomic<bool> apGone = false;
+};
+
+TEST_F(WifiDirect, OpensAnAutonomousGroupOwnerWithTheLegacySettingsAndClosesEverything) {
+  behave("start");
+  ASSERT_NE(module, nullptr);
+  auto net = network();
+  Error error;
+  EXPECT_EQ(net->open(credentials, Clock::now() + 20s, error), "192.168.137.1");
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(log(), joined({prepared, {"StatusChanged raised: Started, error 0"}}));
+  EXPECT_TRUE(net->up());
+
+  net->close();
+  EXPECT_EQ(log(), joined({prepared, {"StatusChanged raised: Started, error 0"}, ended}));
+  EXPECT_EQ(alive(), 0);
+}
+
+TEST_F(WifiDirect, IsNoLongerUpWhenThePublisherAbortsOrTheAdapterGoes) {
+  for (bool byStatus : {true, false}) {
+    SCOPED_TRACE(byStatus ? "status" : "adapter");
+    fs::remove(test::fromUtf8(joinPath(box.path(), "log")));
+    listings = 0;
+    apGone = false;
+    behave("start");
+    auto net = network();
+    Error error;
+    ASSERT_EQ(net->open(credentials, Clock::now() + 20s, error), "192.168.137.1") << error.message();
+    ASSERT_TRUE(net->up());
+    if (byStatus) raise(winrt::aborted, winrt::radioNotAvailable);
+    else apGone = true;
+    EXPECT_TRUE(test::waitFor([&] { return !net->up(); }));
+    net->close();
+    Lines expected = joined({prepared, {"StatusChanged raised: Started, error 0"}});
+    if (byStatus) expected.push_back("StatusChanged raised: Aborted, error 1");
+    EXPECT_EQ(log(), joined({expected, ended}));
+    EXPECT_EQ(alive(), 0);
+  }
+}
+
+TEST_F(WifiDirect, AnAbortWithoutAReasonSaysWhatToCheck) {
+  behave("abort 0");
+  auto net = network();
+  Error error;
+  EXPECT_EQ(net->open(credentials, Clock::now() + 20s, error), "");
+  EXPECT_EQ(error.message(), notOpened);
+  EXPECT_EQ(log(), joined({prepared, {"StatusChanged raised: Aborted, error 0"}, ended}));
+  EXPECT_EQ(alive(), 0);
+}
+
+// serve over the system's own adapters, where no access point comes up, with a short limit.
+TEST_F(WifiDirect, GivesUpInTimeWithWhatToCheck) {
+  const std::array cases{
+      std::pair{"never", "Wi-Fi ağı zamanında açılamadı. " + checks},
+      std::pair{"start", "Wi-Fi ağı açıldı ama bilgisayarın bu ağdaki adresi alınamadı. " + checks},
+  };
+  for (const auto& [behaviour, reason] : cases) {
+    SCOPED_TRACE(behaviour);
+    fs::remove(test::fromUtf8(joinPath(box.path(), "log")));
+    behave(behaviour);
+    std::string input = request, output;
+    auto net = systemNetwork();
+    auto started = Clock::now();
+    Ending ending = serve(
+        *net,
+        [&](std::span<char> out) {
+          std::size_t n = std::min(out.size(), input.size());
+          std::copy_n(input.begin(), n, out.begin());
+          input.erase(0, n);
+          return n;
+        },
+        [&](std::string_view bytes) { output += bytes; }, 1500ms);
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_EQ(ending, Ending::inputEnded);
+    EXPECT_EQ(output, "{\"error\":\"" + reason + "\",\"ok\":false}\n");
+    Lines expected = prepared;
+    if (std::string(behaviour) == "start") expected.push_back("StatusChanged raised: Started, error 0");
+    EXPECT_EQ(log(), joined({expected, ended}));
+    EXPECT_EQ(alive(), 0);
+  }
+}
+
+// The shipped companion, run as the program runs it, for each reason that the publisher gives.
+TEST_F(WifiDirect, TheCompanionGivesEachReasonOfAnAbortAndEndsCleanly) {
+  const std::string companion = joinPath(programFolder().value_or(".") + "\\..", "Hotspot.exe");
+  // Wine lists no Wi-Fi adapter, so the abort without a reason is put down to there being none.
+  const bool wifi = std::ranges::any_of(systemAdapters(), [](const Adapter& a) { return a.type == ieee80211; });
+  const std::array cases{
+      std::pair{0, wifi ? notOpened : std::string("Bu bilgisayarda Wi-Fi bağdaştırıcısı bulunamadı.")},
+      std::pair{1, std::string("Wi-Fi kapalı ya da uçak modu açık. Wi-Fi'yi açın, uçak modunu kapatın ve yeniden "
+                               "deneyin.")},
+      std::pair{2, std::string("Wi-Fi başka bir paylaşılan ağ için kullanılıyor; Windows'un Mobil etkin noktası bu "
+                               "ağla aynı anda çalışamaz. Mobil etkin noktayı kapatıp yeniden deneyin.")},
+  };
+  for (const auto& [code, reason] : cases) {
+    SCOPED_TRACE(code);
+    fs::remove(test::fromUtf8(joinPath(box.path(), "log")));
+    behave("abort " + std::to_string(code));
+    PipedStartFailure failure{};
+    Error error;
+    auto process = startPipedProgram(companion, failure, error);
+    ASSERT_TRUE(process) << error.message();
+    ASSERT_FALSE(process->writeInput(request));
+    std::string reply;
+    char buffer[512];
+    while (reply.find('\n') == std::string::npos) {
+      std::size_t n = process->readOutput(buffer, error);
+      if (n == 0) break;
+      reply.append(buffer, n);
+    }
+    EXPECT_EQ(reply, "{\"error\":\"" + reason + "\",\"ok\":false}\n");
+    process->closeInput();
+    EXPECT_EQ(process->wait(), 0);
+    EXPECT_EQ(log(), joined({prepared,
+                             {"StatusChanged raised: Aborted, error " + std::to_string(code)},
+                             ended,
+                             {"unloaded, objects alive 0"}}));
+  }
+}
+
+} // namespace
+} // namespace movinara::companion

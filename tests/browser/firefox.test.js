@@ -231,7 +231,7 @@ describe('Firefox, phone-sized', () => {
   });
 
   test('a cut download gives no receipt and is shown as failed; fetched again, it is saved and confirmed',
-    async () => {
+    async (t) => {
       const file = makeFile('uzun video.mp4', 16 * MiB, 69);
       // The network breaks down 1 MiB into the file's first download.
       let cuts = 0;

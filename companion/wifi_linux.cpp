@@ -1,5 +1,7 @@
-#include "network.h"
+#include "files.h"
 #include "nmcli.h"
+#include "processes.h"
+#include "system.h"
 
 #include <algorithm>
 #include <array>
@@ -109,8 +111,7 @@ std::string NmcliNetwork::open(const Credentials& credentials, Clock::time_point
 std::string NmcliNetwork::activate(const Credentials& credentials, Clock::time_point deadline, Error& error) {
   // The passphrase reaches nmcli in a file that only we can read, removed as soon as it is used.
   const std::string folder = joinPath(tempFolder(), "movinara-hotspot-" + hexName());
-  bool exists = false;
-  if (Error e = createPrivateFolder(folder, exists)) {
+  if (Error e = createPrivateFolder(folder)) {
     error = e;
     return {};
   }

@@ -1,9 +1,10 @@
 // One request, as raw bytes, through the control server's handler.
 
 #include "control.h"
+#include "files.h"
 #include "loopback.h"
-#include "network.h"
 #include "storage.h"
+#include "system.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@ struct Fixture {
   Fixture() {
     a.token = token;
     a.origin = "http://127.0.0.1:41234";
+    a.executor = context.get_executor();
     a.dir = joinPath(tempFolder(), "movinara-fuzz-" + std::to_string(getpid()));
     if (createFolders(a.dir) || createFolders(stagingFolder(a))) std::abort();
   }

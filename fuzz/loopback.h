@@ -1,5 +1,7 @@
 #pragma once
 
+// What the fuzz targets that serve whole requests share: a connection over a local socket pair.
+
 #include "server.h"
 
 #include <string>

@@ -1,9 +1,10 @@
 // One request, as raw bytes, through the transfer server's handler. The first byte chooses the
 // share: sending one prepared file, or receiving.
 
+#include "files.h"
 #include "loopback.h"
-#include "network.h"
-#include "share.h"
+#include "system.h"
+#include "transfer.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,7 @@ struct Fixture {
     a.origin = "http://127.0.0.1:41234";
     a.dir = joinPath(folder, "received");
     a.finishDelay = std::chrono::seconds(0);
+    a.executor = context.get_executor();
     if (createFolders(a.dir)) std::abort();
     std::ofstream(offered, std::ios::binary) << "twelve bytes";
   }

@@ -1,6 +1,7 @@
 #include "app.h"
 
-#include "network.h"
+#include "system.h"
+#include "timer.h"
 
 #include <algorithm>
 #include <array>
@@ -38,6 +39,17 @@ boost::json::object toJson(const item& file) {
   return o;
 }
 
+namespace {
+
+// Closes the companion's input, the end of which tells it to close its network, and waits for it
+// in the background.
+void release(const std::shared_ptr<Closable>& input, const std::shared_ptr<Waitable>& companion) {
+  if (input) input->close();
+  if (companion) std::thread([companion] { companion->wait(); }).detach();
+}
+
+} // namespace
+
 void app::stop(std::string_view message) {
   std::shared_ptr<Closable> server, input;
   std::shared_ptr<Waitable> companion;
@@ -54,8 +66,18 @@ void app::stop(std::string_view message) {
   }
   if (clean) clean();
   if (server) server->close();
-  if (input) input->close();
-  if (companion) std::thread([companion] { companion->wait(); }).detach();
+  release(input, companion);
+}
+
+void app::releaseCompanion() {
+  std::shared_ptr<Closable> input;
+  std::shared_ptr<Waitable> companion;
+  {
+    std::lock_guard lock(mu);
+    input = hotspotInput;
+    companion = hotspot;
+  }
+  release(input, companion);
 }
 
 void app::setError(const Error& err) {
@@ -75,6 +97,26 @@ bool app::complete() const {
   return expected >= 1 && static_cast<std::int64_t>(results.size()) == expected;
 }
 
+Claim app::claim(std::string_view share, std::string_view text) {
+  std::lock_guard lock(mu);
+  if (!mode.empty()) return Claim::busy;
+  if (share == "send" && files.empty()) return Claim::noFiles;
+  mode = share;
+  last = now();
+  status = text;
+  return Claim::claimed;
+}
+
+void app::beginTransfer() {
+  ++active;
+  last = now();
+}
+
+void app::endTransfer() {
+  --active;
+  last = now();
+}
+
 void checkIdle(app& a) {
   bool idle = false;
   bool closed = false;
@@ -86,19 +128,8 @@ void checkIdle(app& a) {
   if (idle && !closed) a.stop("Kullanılmadığı için bağlantı kapandı");
 }
 
-void watchdog(app& a, std::stop_token token, Clock::duration period) {
-  // A token that can never ask for the end lets the ticker sleep whole periods.
-  const Clock::duration slice = token.stop_possible() ? std::chrono::milliseconds(20) : period;
-  auto next = Clock::now() + period;
-  while (!token.stop_requested()) {
-    auto now = Clock::now();
-    if (now < next) {
-      std::this_thread::sleep_for(std::min(next - now, slice));
-      continue;
-    }
-    next += period;
-    checkIdle(a);
-  }
+void watchdog(app& a, Clock::duration period) {
+  runEvery(a.executor, period, [&a] { checkIdle(a); });
 }
 
 } // namespace movinara

@@ -1,5 +1,7 @@
 #pragma once
 
+// The one application state, its file records, and the operations by which a share changes it.
+
 #include "error.h"
 
 #include <chrono>
@@ -9,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 
 namespace movinara {
@@ -58,34 +60,16 @@ public:
   virtual void wait() = 0;
 };
 
-// The hotspot companion: "Hotspot.exe" in the folder of the program's own executable.
-std::string companionPath();
-
-// The companion's answer to the request for a network.
-struct CompanionReply {
-  bool ok = false;
-  std::string ip;
-  std::string error;
+// What app::claim found.
+enum class Claim {
+  claimed, // the mode is the share's now
+  busy,    // a share holds the mode already, or held it until it was stopped
+  noFiles, // a "send" share without files to send
 };
 
-// Reads one JSON value from the companion's output, which `read` gives piece by piece (0 at its
-// end), into the reply; false when the output ends before the value does, or the value is not a
-// reply. Nothing after the value is parsed.
-bool readCompanionReply(const std::function<std::size_t(std::span<char>, Error&)>& read, CompanionReply& reply);
-
-// How long startHotspot waits for the companion's reply.
-inline constexpr std::chrono::seconds companionLimit{45};
-
-// The pairing record that a phone shows in its QR code (join.h).
-struct Pair;
-
-// How long the joining task waits after a failed reachability probe and before each probe of the
-// link, and how long one probe of the phone's page may take, response included.
-inline constexpr std::chrono::seconds joinPause{1};
-inline constexpr std::chrono::seconds probeLimit{2};
-
-// The one application state. Every field below mu is guarded by it; token, origin and dir are
-// set at start-up, before any other task runs, and never change afterwards.
+// The one application state. Every field below mu is guarded by it; token, origin and dir, and the
+// settings after cleanup, are set at start-up, before any other task runs, and never change
+// afterwards.
 struct app {
   std::mutex mu;
   std::string token;
@@ -115,6 +99,10 @@ struct app {
   std::function<void()> exitProcess;
   // How long after the first accepted "finish" the share stops; tests shorten it.
   Clock::duration finishDelay = std::chrono::seconds(4);
+  // Where the state's timers run (the delayed stop after "finish", the exit after "stop" and the
+  // idle watchdog): the program's io_context, set before any of them starts. That context ends
+  // before the state does, and with it every timer that has not yet fired.
+  boost::asio::any_io_executor executor;
 
   // Ends the share once; later calls change nothing. The caller must not hold mu.
   void stop(std::string_view message);
@@ -122,15 +110,17 @@ struct app {
   void setError(const Error& err);
   // Whether the current share's transfer is complete. The caller must hold mu.
   bool complete() const;
-  // Starts the hotspot companion with a fresh network name and passphrase and gives the PC's
-  // address on the new network. On success the companion, its input and the credentials are
-  // stored; on failure nothing is, and the companion has ended. The caller must not hold mu.
-  std::string startHotspot(Error& error, Clock::duration limit = companionLimit,
-                           const std::string& companion = companionPath());
-  // The joining task: joins the phone's network from the record, publishes the phone's page as the
-  // link once it answers, watches the link until it ends, and deletes the temporary WLAN profile.
-  // Reports only through the state. The caller must not hold mu.
-  void join(const Pair& record, Clock::duration pause = joinPause, Clock::duration limit = probeLimit);
+  // Claims the mode ("send", "receive" or "join") for a new share, shows its status text and
+  // records the activity; changes nothing unless it gives Claim::claimed. The caller must not hold
+  // mu.
+  Claim claim(std::string_view share, std::string_view text);
+  // Counts an upload or a download as begun, or as ended, and records the activity. The caller
+  // must hold mu.
+  void beginTransfer();
+  void endTransfer();
+  // Lets the companion end its network: closes its input and waits for it in the background. The
+  // caller must not hold mu.
+  void releaseCompanion();
 };
 
 // How long a share may stay without activity before the watchdog stops it.
@@ -141,8 +131,8 @@ inline constexpr std::chrono::seconds watchdogPeriod{10};
 // One look of the idle watchdog: stops the share if it has been idle for more than idleLimit.
 void checkIdle(app& a);
 
-// The idle watchdog: calls checkIdle every period, starting one period from now, until the token
-// asks it to end (in the program, never).
-void watchdog(app& a, std::stop_token token, Clock::duration period = watchdogPeriod);
+// Starts the idle watchdog on a.executor: checkIdle every period, the first time one period from
+// now, for as long as the executor's context runs.
+void watchdog(app& a, Clock::duration period = watchdogPeriod);
 
 } // namespace movinara

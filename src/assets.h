@@ -1,5 +1,7 @@
 #pragma once
 
+// The web files built into the executable: the pages, their scripts and the logo.
+
 #include <optional>
 #include <span>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The outcome of an operation that can fail: its kind, for callers that act on it, and its text.
+
 #include <string>
 #include <utility>
 
@@ -8,14 +10,26 @@ namespace movinara {
 // The failure of an operation, with the text shown to the user. A default Error means success.
 class Error {
 public:
-  Error() = default;
-  explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
+  // What went wrong, as far as callers tell failures apart.
+  enum class Kind {
+    none,        // success
+    failed,      // any failure that needs no telling apart
+    exists,      // the name to create is taken
+    wouldBlock,  // nothing could be done without waiting
+    unsupported, // the system cannot do this; the caller takes another way
+    notStarted,  // the program could not be started: missing, or not a program
+  };
 
-  explicit operator bool() const { return failed_; }
+  Error() = default;
+  explicit Error(std::string message) : Error(Kind::failed, std::move(message)) {}
+  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  explicit operator bool() const { return kind_ != Kind::none; }
+  Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
 
 private:
-  bool failed_ = false;
+  Kind kind_ = Kind::none;
   std::string message_;
 };
 

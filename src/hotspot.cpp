@@ -1,9 +1,12 @@
-// The temporary hotspot: the companion program "Hotspot.exe" opens the Wi-Fi network, reports the
-// PC's address on it and holds it until its standard input ends.
+// The companion program "Hotspot.exe" opens the Wi-Fi network, reports the PC's address on it and
+// holds it until its standard input ends.
 
-#include "app.h"
+#include "hotspot.h"
+
+#include "files.h"
 #include "json.h"
-#include "network.h"
+#include "processes.h"
+#include "system.h"
 
 #include <array>
 #include <future>
@@ -59,11 +62,10 @@ std::string companionPath() {
   return joinPath(programFolder().value_or(""), "Hotspot.exe");
 }
 
-std::string app::startHotspot(Error& error, Clock::duration limit, const std::string& companion) {
-  PipedStartFailure failure = PipedStartFailure::none;
-  std::shared_ptr<PipedProcess> process = startPipedProgram(companion, failure, error);
+std::string startHotspot(app& a, Error& error, Clock::duration limit, const std::string& companion) {
+  std::shared_ptr<PipedProcess> process = startPipedProgram(companion, error);
   if (!process) {
-    if (failure == PipedStartFailure::program) error = Error(std::string(notFound));
+    if (error.kind() == Error::Kind::notStarted) error = Error(std::string(notFound));
     return {};
   }
 
@@ -89,11 +91,11 @@ std::string app::startHotspot(Error& error, Clock::duration limit, const std::st
         auto input = std::make_shared<CompanionInput>(process);
         auto waitable = std::make_shared<Companion>(process);
         {
-          std::lock_guard lock(mu);
-          hotspot = std::move(waitable);
-          hotspotInput = std::move(input);
-          ssid = std::move(name);
-          password = std::move(passphrase);
+          std::lock_guard lock(a.mu);
+          a.hotspot = std::move(waitable);
+          a.hotspotInput = std::move(input);
+          a.ssid = std::move(name);
+          a.password = std::move(passphrase);
         }
         return reply->ip;
       }

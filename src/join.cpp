@@ -1,8 +1,10 @@
 #include "join.h"
 
+#include "files.h"
 #include "network.h"
-#include "replies.h"
-#include "share.h"
+#include "processes.h"
+#include "server.h"
+#include "system.h"
 #include "text.h"
 
 #include <mutex>
@@ -95,10 +97,9 @@ std::string createProfileFolder(Error& error) {
   const std::string parent = tempFolder();
   for (int attempt = 0;; ++attempt) {
     std::string path = joinPath(parent, "Movinara-wifi-" + secret().substr(0, 16));
-    bool exists = false;
-    error = createPrivateFolder(path, exists);
+    error = createPrivateFolder(path);
     if (!error) return path;
-    if (!exists || attempt >= 100) return {};
+    if (error.kind() != Error::Kind::exists || attempt >= 100) return {};
   }
 }
 
@@ -280,11 +281,11 @@ std::function<void()> connectWifi(const Pair& record, Error& error) {
   return [name] { runNetsh(deleteStep(name)); };
 }
 
-void app::join(const Pair& record, Clock::duration pause, Clock::duration limit) {
+void join(app& a, const Pair& record, Clock::duration pause, Clock::duration limit) {
   Error error;
   std::function<void()> deleteProfile = connectWifi(record, error);
   if (error) {
-    setError(error);
+    a.setError(error);
     return;
   }
 
@@ -294,8 +295,8 @@ void app::join(const Pair& record, Clock::duration pause, Clock::duration limit)
     std::call_once(*once, deleteProfile);
   };
   {
-    std::lock_guard lock(mu);
-    cleanup = clean;
+    std::lock_guard lock(a.mu);
+    a.cleanup = clean;
   }
   struct AtEnd {
     const std::function<void()>& run;
@@ -309,14 +310,14 @@ void app::join(const Pair& record, Clock::duration pause, Clock::duration limit)
     if (!answered) std::this_thread::sleep_for(pause);
   }
   if (!answered) {
-    setError(Error(std::string(unreachable)));
+    a.setError(Error(std::string(unreachable)));
     return;
   }
 
   {
-    std::lock_guard lock(mu);
-    link = record.URL;
-    status = linked;
+    std::lock_guard lock(a.mu);
+    a.link = record.URL;
+    a.status = linked;
   }
 
   int misses = 0;
@@ -326,42 +327,12 @@ void app::join(const Pair& record, Clock::duration pause, Clock::duration limit)
     if (prober.probe() == 200) misses = 0;
     bool ended = false;
     {
-      std::lock_guard lock(mu);
-      ended = closed;
+      std::lock_guard lock(a.mu);
+      ended = a.closed;
     }
     if (ended || misses >= missesToEnd) break;
   }
-  stop(linkEnded);
-}
-
-asio::awaitable<void> join(app& a, Exchange& ex) {
-  Pair record;
-  if (!co_await decode(ex, record)) co_return;
-  if (Error invalid = validPair(record)) {
-    auto reply = errorObject(invalid.message());
-    co_await respond(ex, http::status::bad_request, reply);
-    co_return;
-  }
-
-  bool claimed = false;
-  {
-    std::lock_guard lock(a.mu);
-    if (a.mode.empty()) {
-      a.mode = "join";
-      a.last = a.now();
-      a.status = "Telefonun ağına bağlanılıyor…";
-      claimed = true;
-    }
-  }
-  if (!claimed) {
-    auto reply = errorObject("Bir paylaşım zaten açık");
-    co_await respond(ex, http::status::conflict, reply);
-    co_return;
-  }
-
-  std::thread([&a, record] { a.join(record); }).detach();
-  auto reply = okObject();
-  co_await respond(ex, http::status::accepted, reply);
+  a.stop(linkEnded);
 }
 
 } // namespace movinara

@@ -1,14 +1,14 @@
 #pragma once
 
-// Joining an Android phone's own Wi-Fi network from the pairing record in its QR code: a
-// temporary WLAN profile handed to "netsh.exe", then probes of the phone's transfer page.
+// The joining task: joining an Android phone's own Wi-Fi network from the pairing record in its QR code.
+// A temporary WLAN profile goes to "netsh.exe", then probes of the phone's transfer page follow.
 
 #include "app.h"
 #include "error.h"
 #include "json.h"
-#include "server.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,7 +46,14 @@ Error runNetsh(const std::vector<std::string>& args);
 // nothing is given.
 std::function<void()> connectWifi(const Pair& record, Error& error);
 
-// The control route POST "join": validates the record, claims the mode and starts the joining task.
-asio::awaitable<void> join(app& a, Exchange& ex);
+// How long the joining task waits after a failed reachability probe and before each probe of the
+// link, and how long one probe of the phone's page may take, response included.
+inline constexpr std::chrono::seconds joinPause{1};
+inline constexpr std::chrono::seconds probeLimit{2};
+
+// The joining task: joins the phone's network from the record, publishes the phone's page as the
+// link once it answers, watches the link until it ends, and deletes the temporary WLAN profile.
+// Reports only through the state. The caller must not hold a.mu.
+void join(app& a, const Pair& record, Clock::duration pause = joinPause, Clock::duration limit = probeLimit);
 
 } // namespace movinara

@@ -1,5 +1,7 @@
 #pragma once
 
+// JSON as both servers speak it: reply tables, compact text, and request records read by their fields.
+
 #include <cstdint>
 #include <initializer_list>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Slow blocking work moved off the server's threads, with the calling coroutine resumed on its result.
+
 #include <thread>
 #include <type_traits>
 #include <utility>

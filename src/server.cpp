@@ -237,31 +237,29 @@ asio::awaitable<bool> Exchange::sendBody(std::span<const char> piece) {
   co_return !failed_;
 }
 
-asio::awaitable<std::uint64_t> Exchange::sendFileBody(File& file, std::uint64_t count, bool& unsupported,
+asio::awaitable<std::uint64_t> Exchange::sendFileBody(File& file, std::uint64_t count, Error& error,
                                                       const std::function<void(std::uint64_t)>& progress) {
-  unsupported = false;
   auto& socket = stream_.socket();
   beast::error_code ec;
   socket.native_non_blocking(true, ec);
   std::uint64_t sent = 0;
+  Error step;
   while (!ec && !failed_ && sent < count) {
-    bool wouldBlock = false;
-    Error error;
+    step = {};
     auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1 << 20));
-    std::size_t n = sendFileTo(static_cast<std::intptr_t>(socket.native_handle()), file, sent, piece, wouldBlock,
-                               unsupported, error);
+    std::size_t n = sendFileTo(static_cast<std::intptr_t>(socket.native_handle()), file, sent, piece, step);
     sent += n;
     if (n > 0 && progress) progress(sent);
-    if (unsupported) break;
-    if (error) failed_ = true;
-    else if (wouldBlock) co_await socket.async_wait(tcp::socket::wait_write, redirect(ec));
+    if (step.kind() == Error::Kind::unsupported) break;
+    if (step.kind() == Error::Kind::wouldBlock) co_await socket.async_wait(tcp::socket::wait_write, redirect(ec));
+    else if (step) failed_ = true;
     else if (n == 0) break; // the file is shorter than it was
   }
   if (ec) failed_ = true;
-  if (unsupported && sent > 0) {
-    // Cannot happen midway in practice; the rest could not be sent from the right place.
-    unsupported = false;
-    failed_ = true;
+  if (step.kind() == Error::Kind::unsupported) {
+    // Midway it cannot happen in practice, and the rest could not be sent from the right place.
+    if (sent > 0) failed_ = true;
+    else error = step;
   }
   socket.native_non_blocking(false, ec);
   co_return sent;

@@ -1,12 +1,12 @@
 #pragma once
 
-// The HTTP/1.1 server that both the control server and the transfer server run on: one
-// coroutine per connection on its own strand, keep-alive, a deadline for the request header,
+// The HTTP/1.1 server that both the control server and the transfer server run on.
+// One coroutine per connection on its own strand, keep-alive, a deadline for the request header,
 // a size limit for it, and a clean close when a reply leaves the request body unread.
 
 #include "app.h"
 #include "error.h"
-#include "network.h"
+#include "files.h"
 
 #include <atomic>
 #include <chrono>
@@ -84,8 +84,9 @@ public:
   asio::awaitable<bool> sendBody(std::span<const char> piece);
   // Sends `count` bytes of the file from its start as body, through the kernel, and gives the bytes
   // sent; `progress`, if given, learns the bytes sent so far after each piece. Sends nothing and
-  // sets `unsupported` where the system cannot do this.
-  asio::awaitable<std::uint64_t> sendFileBody(File& file, std::uint64_t count, bool& unsupported,
+  // fails with Error::Kind::unsupported where the system cannot do this; other failures show as
+  // fewer bytes sent.
+  asio::awaitable<std::uint64_t> sendFileBody(File& file, std::uint64_t count, Error& error,
                                               const std::function<void(std::uint64_t)>& progress = {});
   // After the reply, close the connection even if the client wants to keep it.
   void closeAfterReply() { close_ = true; }

@@ -2,8 +2,10 @@
 
 #include "app.h"
 #include "control.h"
-#include "network.h"
+#include "files.h"
+#include "processes.h"
 #include "server.h"
+#include "system.h"
 
 #include <cstdlib>
 #include <thread>
@@ -25,6 +27,7 @@ int runProgram() {
   a->exitProcess = [] { std::_Exit(0); };
 
   IoThreads io(std::max(4u, std::thread::hardware_concurrency()));
+  a->executor = io.context().get_executor();
   Error error;
   auto server = Server::listen(
       io.context(), "127.0.0.1:0", controlSettings(), [a](Exchange& ex) { return control(*a, ex); }, error);
@@ -36,7 +39,7 @@ int runProgram() {
   if (addressFile && !addressFile->empty()) writePrivateFile(*addressFile, address);
   else openBrowser(address);
 
-  std::thread([a] { watchdog(*a, std::stop_token()); }).detach();
+  watchdog(*a);
 
   server->start();
   server->wait();

@@ -1,8 +1,8 @@
 #include "storage.h"
 
-#include "network.h"
+#include "files.h"
 #include "offload.h"
-#include "replies.h"
+#include "system.h"
 #include "text.h"
 
 #include <array>
@@ -93,9 +93,8 @@ bool isDeviceName(std::string_view name) {
 // A new file named the prefix and a random part, in the folder.
 File createTempFile(const std::string& folder, Error& error) {
   for (int attempt = 0;; ++attempt) {
-    bool exists = false;
-    File file = createNewFile(joinPath(folder, ".movinara-" + secret().substr(0, 16)), error, exists);
-    if (file.isOpen() || !exists || attempt >= 100) return file;
+    File file = createNewFile(joinPath(folder, ".movinara-" + secret().substr(0, 16)), error);
+    if (file.isOpen() || error.kind() != Error::Kind::exists || attempt >= 100) return file;
     error = {};
   }
 }
@@ -125,10 +124,9 @@ Stored storeFinal(File& temp, const std::string& folder, const std::string& name
   File target;
   for (std::uint64_t counter = 1;; ++counter) {
     Error error;
-    bool exists = false;
-    target = createNewFile(joinPath(folder, finalName), error, exists);
+    target = createNewFile(joinPath(folder, finalName), error);
     if (target.isOpen()) break;
-    if (!exists) return {error, {}, {}};
+    if (error.kind() != Error::Kind::exists) return {error, {}, {}};
     finalName = std::to_string(counter) + "-" + name;
   }
   const std::string path = target.path();
@@ -254,29 +252,6 @@ asio::awaitable<std::shared_ptr<item>> save(app& a, Exchange& ex, bool prepare, 
   file->Status = "Kaydedildi";
   file->Path = stored.path;
   co_return file;
-}
-
-asio::awaitable<void> prepare(app& a, Exchange& ex) {
-  bool allowed = false;
-  {
-    std::lock_guard lock(a.mu);
-    allowed = a.mode.empty() && a.files.size() < mostPreparedFiles;
-  }
-  if (!allowed) {
-    co_await respond(ex, http::status::conflict, errorObject("Dosyalar şu anda değiştirilemez"));
-    co_return;
-  }
-  Error error;
-  auto file = co_await save(a, ex, true, error);
-  if (!file) {
-    co_await respond(ex, http::status::bad_request, errorObject(error.message()));
-    co_return;
-  }
-  {
-    std::lock_guard lock(a.mu);
-    a.files.push_back(std::move(file));
-  }
-  co_await respond(ex, http::status::ok, okObject());
 }
 
 } // namespace movinara

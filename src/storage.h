@@ -1,7 +1,6 @@
 #pragma once
 
-// Storing the files that arrive as request bodies: uploads from the phone and copies of the files
-// the user prepares for sending.
+// Storing the files that arrive as request bodies: uploads from the phone and prepared copies.
 
 #include "app.h"
 #include "server.h"
@@ -33,8 +32,5 @@ std::string stagingFolder(const app& a);
 // Stores the request body as a new file in the staging folder (prepare) or the receive folder,
 // under the cleaned X-File-Name, never replacing a file. Gives the new record, or sets the error.
 asio::awaitable<std::shared_ptr<item>> save(app& a, Exchange& ex, bool prepare, Error& error);
-
-// The control route POST "prepare": stores one file to be sent.
-asio::awaitable<void> prepare(app& a, Exchange& ex);
 
 } // namespace movinara

@@ -1,5 +1,7 @@
 #pragma once
 
+// UTF-8 text: reading one character at a time.
+
 #include <cstddef>
 #include <string_view>
 #include <utility>

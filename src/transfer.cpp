@@ -1,13 +1,14 @@
 #include "transfer.h"
 
+#include "files.h"
+#include "guard.h"
 #include "json.h"
-#include "network.h"
 #include "replies.h"
 #include "storage.h"
 #include "text.h"
+#include "timer.h"
 
 #include <charconv>
-#include <thread>
 #include <vector>
 
 #include <boost/url/encode.hpp>
@@ -57,6 +58,50 @@ std::string contentDisposition(std::string_view name) {
   return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + boost::urls::encode(name, attrChars);
 }
 
+ServerSettings transferSettings() {
+  ServerSettings settings;
+  settings.headerTimeout = std::chrono::seconds(10);
+  settings.idleTimeout = std::chrono::seconds(30);
+  settings.headerLimit = 16384;
+  return settings;
+}
+
+asio::awaitable<void> transfer(app& a, Exchange& ex, const std::string& token, const std::string& address) {
+  headers(ex.reply());
+  const Guarded checked = guard(ex, address, token);
+  std::string_view refusal;
+  switch (checked.verdict) {
+  case Guard::passed:
+    break;
+  case Guard::wrongHost:
+  case Guard::wrongPrefix:
+    refusal = "Oturum bulunamadı";
+    break;
+  case Guard::wrongOrigin:
+    refusal = "Geçersiz kaynak";
+    break;
+  }
+  if (!refusal.empty()) {
+    co_await respond(ex, http::status::forbidden, errorObject(refusal));
+    co_return;
+  }
+  const std::string_view rest = checked.rest;
+  if (ex.method() == http::verb::get) {
+    if (rest.empty()) co_await serveAsset(ex, "transfer.html");
+    else if (rest == "logo.png") co_await serveAsset(ex, "logo.png");
+    else if (rest == "state") co_await state(a, ex);
+    else if (rest.starts_with("file/")) co_await download(a, ex, std::string(rest.substr(5)));
+    else co_await notFound(ex);
+  } else if (ex.method() == http::verb::post) {
+    if (rest == "finish") co_await finish(a, ex);
+    else if (rest == "upload") co_await upload(a, ex);
+    else if (rest == "received") co_await received(a, ex);
+    else co_await notFound(ex);
+  } else {
+    co_await notFound(ex);
+  }
+}
+
 std::optional<std::int64_t> batchCount(std::string_view text) {
   // from_chars reads a minus sign itself, but no plus sign.
   if (text.starts_with('+')) {
@@ -88,10 +133,7 @@ asio::awaitable<void> finish(app& a, Exchange& ex) {
   }
   co_await respond(ex, http::status::ok, okObject());
   if (first) {
-    std::thread([&a, delay = a.finishDelay] {
-      std::this_thread::sleep_for(delay);
-      a.stop("Tamamlandı · geçici bağlantı kapandı");
-    }).detach();
+    runAfter(a.executor, a.finishDelay, [&a] { a.stop("Tamamlandı · geçici bağlantı kapandı"); });
   }
 }
 
@@ -108,8 +150,7 @@ asio::awaitable<void> upload(app& a, Exchange& ex) {
       a.batch = batch;
       a.expected = *count;
       ++a.admitted;
-      ++a.active;
-      a.last = a.now();
+      a.beginTransfer();
     }
   }
   if (!admitted) {
@@ -123,8 +164,7 @@ asio::awaitable<void> upload(app& a, Exchange& ex) {
   std::string id;
   {
     std::lock_guard lock(a.mu);
-    --a.active;
-    a.last = a.now();
+    a.endTransfer();
     if (file) {
       bytes = file->Bytes;
       id = file->ID;
@@ -150,8 +190,7 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
       for (const auto& candidate : a.files) {
         if (candidate->ID == id) {
           file = candidate;
-          ++a.active;
-          a.last = a.now();
+          a.beginTransfer();
           break;
         }
       }
@@ -167,8 +206,7 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
   if (!source.isOpen()) {
     {
       std::lock_guard lock(a.mu);
-      --a.active;
-      a.last = a.now();
+      a.endTransfer();
     }
     co_await respond(ex, http::status::internal_server_error, errorObject("Dosya açılamadı"));
     co_return;
@@ -201,8 +239,9 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
   const auto total = static_cast<std::uint64_t>(file->Bytes);
   std::uint64_t sent = 0;
   bool ok = co_await ex.sendHead(http::status::ok, total);
-  bool unsupported = false;
-  if (ok) sent = co_await ex.sendFileBody(source, total, unsupported, progress);
+  Error sendError;
+  if (ok) sent = co_await ex.sendFileBody(source, total, sendError, progress);
+  const bool unsupported = sendError.kind() == Error::Kind::unsupported;
   // Where the kernel cannot send a file, it goes through a buffer.
   std::vector<char> buffer(unsupported ? 256 * 1024 : 0);
   while (ok && unsupported && sent < total) {
@@ -227,8 +266,7 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
       file->Sent = complete;
       file->Loaded = static_cast<std::int64_t>(sent);
     }
-    --a.active;
-    a.last = a.now();
+    a.endTransfer();
   }
 }
 

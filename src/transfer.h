@@ -1,6 +1,6 @@
 #pragma once
 
-// The transfer server's operations that the phone's page uses during a share.
+// The transfer server of a share: its settings, its guard and routes, and the operations of the phone's page.
 
 #include "app.h"
 #include "server.h"
@@ -12,6 +12,13 @@
 #include <string_view>
 
 namespace movinara {
+
+// Settings of the transfer server on the share's address.
+ServerSettings transferSettings();
+
+// The transfer server's handler: its guard, then the route of the request. The share's server
+// listens at `address` and serves under the share token.
+asio::awaitable<void> transfer(app& a, Exchange& ex, const std::string& token, const std::string& address);
 
 // The most files one upload batch may announce.
 inline constexpr std::int64_t largestBatch = 20;

@@ -124,19 +124,35 @@ TEST(Complete, FollowsTheModeRules) {
   }
 }
 
-// A state whose clock the test moves by hand.
+// A state whose clock the test moves by hand, and whose timers run only while the test runs them.
 struct IdleFixture : ::testing::Test {
   app a;
+  asio::io_context io;
   Clock::time_point start = Clock::time_point() + 1000h;
   std::atomic<Clock::duration::rep> elapsed{0};
   IdleFixture() {
     a.last = start;
     a.now = [this] { return start + Clock::duration(elapsed.load()); };
+    a.executor = io.get_executor();
   }
   void at(Clock::duration d) { elapsed = d.count(); }
   bool closed() {
     std::lock_guard lock(a.mu);
     return a.closed;
+  }
+  // Runs the state's timers for that long.
+  void run(Clock::duration d) {
+    io.restart();
+    io.run_for(d);
+  }
+  // Runs the state's timers until the share is closed; false if it is not within the limit.
+  bool runUntilClosed(Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (!closed()) {
+      if (Clock::now() > end) return false;
+      run(5ms);
+    }
+    return true;
   }
 };
 
@@ -166,18 +182,18 @@ TEST_F(IdleFixture, LeavesAnEarlierStopAlone) {
 
 TEST_F(IdleFixture, WatchdogFirstLooksOnePeriodAfterItStarts) {
   at(301s);
-  std::jthread dog([this](std::stop_token token) { watchdog(a, token, 1500ms); });
-  std::this_thread::sleep_for(100ms);
+  watchdog(a, 1500ms);
+  run(100ms);
   EXPECT_FALSE(closed());
-  EXPECT_TRUE(test::waitFor([this] { return closed(); }, 5s));
+  EXPECT_TRUE(runUntilClosed(5s));
 }
 
 TEST_F(IdleFixture, WatchdogKeepsLookingUntilTheShareIsIdle) {
-  std::jthread dog([this](std::stop_token token) { watchdog(a, token, 10ms); });
-  std::this_thread::sleep_for(100ms);
+  watchdog(a, 10ms);
+  run(100ms);
   EXPECT_FALSE(closed());
   at(310s);
-  EXPECT_TRUE(test::waitFor([this] { return closed(); }, 5s));
+  EXPECT_TRUE(runUntilClosed(5s));
   EXPECT_EQ(a.status, "Kullanılmadığı için bağlantı kapandı");
 }
 
@@ -186,8 +202,13 @@ TEST_F(IdleFixture, WatchdogRacingAStopReleasesTheShareOnce) {
   a.listener = test::recordingClosable(recorder, "listener");
   a.hotspotInput = test::recordingClosable(recorder, "input");
   at(301s);
+  watchdog(a, 1ms);
   {
-    std::jthread dog([this](std::stop_token token) { watchdog(a, token, 1ms); });
+    std::jthread dog([this] { io.run(); });
+    struct StopDog {
+      asio::io_context& io;
+      ~StopDog() { io.stop(); }
+    } stopDog{io};
     std::jthread stopper([this] {
       std::this_thread::sleep_for(1ms);
       a.stop("Paylaşım kapatıldı");

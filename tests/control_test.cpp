@@ -36,6 +36,7 @@ struct ControlServer : ::testing::Test {
     };
     server = std::make_unique<test::TestServer>(controlSettings(), [this](Exchange& ex) { return control(a, ex); });
     a.origin = "http://" + server->address();
+    a.executor = server->context().get_executor();
     prefix = "/" + a.token + "/";
   }
 

@@ -1,9 +1,10 @@
 // The hotspot start against the stand-in companion (tests/companion.cpp), which the build places
 // as "Hotspot.exe" next to the test executable.
 
-#include "app.h"
-#include "network.h"
+#include "hotspot.h"
+#include "processes.h"
 #include "support.h"
+#include "system.h"
 
 #include <array>
 #include <atomic>
@@ -138,7 +139,7 @@ TEST_F(Hotspot, SucceedsWithTheAddressExactlyAsReplied) {
     companion("reply", reply);
     app a;
     Error error;
-    EXPECT_EQ(a.startHotspot(error), address);
+    EXPECT_EQ(startHotspot(a, error), address);
     EXPECT_FALSE(error) << error.message();
     {
       std::lock_guard lock(a.mu);
@@ -160,7 +161,7 @@ TEST_F(Hotspot, SendsOneRequestLineAndHoldsTheInputOpenUntilStop) {
   companion("reply", R"({"ok":true,"ip":"192.168.137.1"})");
   app a;
   Error error;
-  ASSERT_EQ(a.startHotspot(error), "192.168.137.1") << error.message();
+  ASSERT_EQ(startHotspot(a, error), "192.168.137.1") << error.message();
 
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(record()) << "the companion's input ended before stop";
@@ -210,7 +211,7 @@ TEST_F(Hotspot, FailsAtOnceWithTheReplysReasonAndEndsTheCompanion) {
     stubborn();
     Error error;
     auto start = Clock::now();
-    EXPECT_EQ(a.startHotspot(error), "");
+    EXPECT_EQ(startHotspot(a, error), "");
     // Well within the 45-second limit.
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_TRUE(error);
@@ -232,7 +233,7 @@ TEST_F(Hotspot, GivesUpAfterTheLimitWithoutReadingALateReply) {
     app a;
     Error error;
     auto start = Clock::now();
-    EXPECT_EQ(a.startHotspot(error, 500ms), "");
+    EXPECT_EQ(startHotspot(a, error, 500ms), "");
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 500ms);
     EXPECT_LT(elapsed, 4000ms);
@@ -244,9 +245,8 @@ TEST_F(Hotspot, GivesUpAfterTheLimitWithoutReadingALateReply) {
 
 TEST_F(Hotspot, PipesOfAnEndedProgramReportItsEnd) {
   companion("exit", "bye");
-  PipedStartFailure failure = PipedStartFailure::none;
   Error error;
-  auto process = startPipedProgram(companionPath(), failure, error);
+  auto process = startPipedProgram(companionPath(), error);
   ASSERT_TRUE(process) << error.message();
   EXPECT_EQ(process->wait(), 3);
   EXPECT_EQ(process->wait(), 3);
@@ -269,7 +269,7 @@ TEST_F(Hotspot, MissingOrBrokenCompanionIsNotFound) {
     SCOPED_TRACE(program.string());
     app a;
     Error error;
-    EXPECT_EQ(a.startHotspot(error, companionLimit, program.string()), "");
+    EXPECT_EQ(startHotspot(a, error, companionLimit, program.string()), "");
     EXPECT_EQ(error.message(), notFound);
     expectNothingStored(a);
   }

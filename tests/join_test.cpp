@@ -3,9 +3,11 @@
 // 127.0.0.1, and the route POST "join".
 
 #include "control.h"
+#include "files.h"
 #include "join.h"
-#include "network.h"
+#include "processes.h"
 #include "support.h"
+#include "system.h"
 
 #include <array>
 #include <atomic>
@@ -489,7 +491,7 @@ protected:
 
   void start() {
     task = std::thread([this] {
-      a.join(record, pause, limit);
+      join(a, record, pause, limit);
       done = true;
     });
   }
@@ -648,7 +650,7 @@ TEST_F(Joining, StopAndTheTaskDeleteTheProfileOnceAndTheSecondWaits) {
   b.mode = "join";
   fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
   phone.script({}, 404);
-  std::thread other([&] { b.join(record, 1ms, limit); });
+  std::thread other([&] { join(b, record, 1ms, limit); });
   ASSERT_TRUE(test::waitFor([&] {
     std::lock_guard lock(b.mu);
     return b.mode.empty();

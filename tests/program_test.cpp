@@ -1,5 +1,7 @@
-#include "network.h"
+#include "files.h"
+#include "processes.h"
 #include "support.h"
+#include "system.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -27,8 +29,7 @@ TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
   }
   setEnvironment("MOVINARA_TEST_ADDRESS_FILE", addressFile.string());
   Error error;
-  PipedStartFailure failure = PipedStartFailure::none;
-  std::shared_ptr<PipedProcess> process = startPipedProgram(program, failure, error);
+  std::shared_ptr<PipedProcess> process = startPipedProgram(program, error);
   ASSERT_TRUE(process) << error.message();
   bool ended = false;
   // A program left running would outlive the test run and hold its output open.

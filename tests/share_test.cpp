@@ -2,10 +2,12 @@
 // ("Hotspot.exe" next to the test executable) reports 127.0.0.1 as the temporary network's address.
 
 #include "control.h"
+#include "files.h"
 #include "network.h"
 #include "share.h"
 #include "storage.h"
 #include "support.h"
+#include "system.h"
 #include "transfer.h"
 
 #include <array>
@@ -76,6 +78,7 @@ struct Share : ::testing::Test {
     control = std::make_unique<test::TestServer>(controlSettings(),
                                                  [this](Exchange& ex) { return movinara::control(a, ex); });
     a.origin = "http://" + control->address();
+    a.executor = control->context().get_executor();
     std::ofstream(fs::path(test::fromUtf8(sandbox.path())) / "reply") << R"({"ok":true,"ip":"127.0.0.1"})";
     setEnvironment("MOVINARA_COMPANION_ACTION", "reply");
     setEnvironment("MOVINARA_COMPANION_REPLY", test::utf8(test::fromUtf8(sandbox.path()) / "reply"));
@@ -84,13 +87,6 @@ struct Share : ::testing::Test {
     setEnvironment("MOVINARA_COMPANION_BEAT", "");
   }
   ~Share() override {
-    bool finished = false;
-    {
-      std::lock_guard lock(a.mu);
-      finished = a.finished;
-    }
-    // The delayed stop after "finish" still refers to the state.
-    if (finished) std::this_thread::sleep_for(a.finishDelay + 200ms);
     a.stop("Kapandı");
     bool companion = false;
     {

@@ -1,8 +1,10 @@
 #include "control.h"
-#include "network.h"
+#include "files.h"
+#include "processes.h"
 #include "replies.h"
 #include "storage.h"
 #include "support.h"
+#include "system.h"
 
 #include <array>
 #include <fstream>

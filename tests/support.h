@@ -1,5 +1,7 @@
 #pragma once
 
+// What the tests share: HTTP requests to a running server, a test server, recorders and a sandbox folder.
+
 #include "app.h"
 #include "server.h"
 
@@ -38,6 +40,8 @@ public:
   TestServer(ServerSettings settings, Handler handler);
   ~TestServer();
   const std::string& address() const { return server_->address(); }
+  // The context that the server's threads run, for the timers of a state that it serves.
+  asio::io_context& context() { return io_.context(); }
 
 private:
   IoThreads io_{2};

@@ -4,9 +4,11 @@
 // environment. Wine has no adapter that comes up for an access point, so the tests that open the
 // network add one to the adapter list.
 
-#include "network.h"
+#include "files.h"
+#include "processes.h"
 #include "protocol.h"
 #include "support.h"
+#include "system.h"
 #include "wifi_direct.h"
 #include "winrt.h"
 
@@ -260,9 +262,8 @@ TEST_F(WifiDirect, TheCompanionGivesEachReasonOfAnAbortAndEndsCleanly) {
     SCOPED_TRACE(code);
     fs::remove(test::fromUtf8(joinPath(box.path(), "log")));
     behave("abort " + std::to_string(code));
-    PipedStartFailure failure{};
     Error error;
-    auto process = startPipedProgram(companion, failure, error);
+    auto process = startPipedProgram(companion, error);
     ASSERT_TRUE(process) << error.message();
     ASSERT_FALSE(process->writeInput(request));
     std::string reply;

@@ -1,6 +1,6 @@
 // The POSIX platform layer where it meets the kernel's signals.
 
-#include "network.h"
+#include "files.h"
 #include "support.h"
 
 #include <csignal>
@@ -35,15 +35,11 @@ TEST(SendFileTo, AReaderThatHasGoneAwayEndsTheCopyButNotTheProcess) {
     std::this_thread::sleep_for(20ms);
     // The first piece goes out and is answered with a reset; the kernel reports that piece as
     // written and raises SIGPIPE for the next one, which must not end the process.
-    bool wouldBlock = false;
-    bool unsupported = false;
     Error failed;
-    std::size_t sent = sendFileTo(static_cast<std::intptr_t>(writer.native_handle()), file, 0, 1024 * 1024, wouldBlock,
-                                  unsupported, failed);
+    std::size_t sent = sendFileTo(static_cast<std::intptr_t>(writer.native_handle()), file, 0, 1024 * 1024, failed);
     EXPECT_LT(sent, 1024u * 1024);
-    sent += sendFileTo(static_cast<std::intptr_t>(writer.native_handle()), file, sent, 1024 * 1024 - sent, wouldBlock,
-                       unsupported, failed);
-    EXPECT_TRUE(failed);
+    sent += sendFileTo(static_cast<std::intptr_t>(writer.native_handle()), file, sent, 1024 * 1024 - sent, failed);
+    EXPECT_EQ(failed.kind(), Error::Kind::failed);
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);

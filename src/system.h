@@ -1,0 +1,37 @@
+#pragma once
+
+// What the running system tells: its platform, its folders, its environment and its random source.
+// Paths and texts are UTF-8 everywhere; the Windows side converts at the API edge.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace movinara {
+
+// True when built for Windows.
+extern const bool isWindows;
+
+// The file name suffix of programs: ".exe" on Windows, empty elsewhere.
+extern const std::string_view programSuffix;
+
+// The user's home folder (USERPROFILE on Windows, HOME elsewhere); none when unknown.
+std::optional<std::string> homeFolder();
+
+// The system's temporary folder.
+std::string tempFolder();
+
+// The folder that holds the running program's executable; none when it cannot be found.
+std::optional<std::string> programFolder();
+
+// Fills the bytes from the system's cryptographic random source; false if it fails.
+bool randomBytes(std::span<unsigned char> out);
+
+// The value of an environment variable; none when unset.
+std::optional<std::string> environment(const std::string& name);
+
+// Sets an environment variable of this process, which programs it starts inherit.
+void setEnvironment(const std::string& name, const std::string& value);
+
+} // namespace movinara

@@ -1,0 +1,50 @@
+#include "system.h"
+
+#include "platform_windows.h"
+
+#include <bcrypt.h>
+
+namespace movinara {
+
+const bool isWindows = true;
+const std::string_view programSuffix = ".exe";
+
+std::optional<std::string> homeFolder() {
+  auto home = variable(L"USERPROFILE");
+  if (!home || home->empty()) return std::nullopt;
+  return narrow(*home);
+}
+
+std::string tempFolder() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  std::wstring dir(buffer, n);
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return narrow(dir);
+}
+
+std::optional<std::string> programFolder() {
+  std::wstring path(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return std::nullopt;
+  path.resize(n);
+  auto slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return std::nullopt;
+  return narrow(path.substr(0, slash));
+}
+
+bool randomBytes(std::span<unsigned char> out) {
+  return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
+std::optional<std::string> environment(const std::string& name) {
+  auto value = variable(wide(name).c_str());
+  if (!value) return std::nullopt;
+  return narrow(*value);
+}
+
+void setEnvironment(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+} // namespace movinara

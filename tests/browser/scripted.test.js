@@ -232,6 +232,20 @@ describe('Chromium, scripted share', () => {
     });
   }
 
+  test('the page follows the system\'s look: dark, or light when light is preferred', async (t) => {
+    const { page } = await scriptedPage(t, (rest) => (rest === 'state' ? state() : undefined));
+    await waitForText(page, '#heading', 'Dosya gönder');
+    const look = () => page.evaluate(() => {
+      const style = (node) => getComputedStyle(node);
+      return [style(document.body).backgroundColor, style(document.body).color,
+        style(document.getElementById('upload')).backgroundColor, style(document.getElementById('send')).backgroundColor];
+    });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.deepEqual(await look(), ['rgb(10, 18, 34)', 'rgb(241, 245, 250)', 'rgb(20, 34, 56)', 'rgb(80, 226, 195)']);
+    await page.emulateMedia({ colorScheme: 'light' });
+    assert.deepEqual(await look(), ['rgb(243, 246, 250)', 'rgb(10, 18, 34)', 'rgb(255, 255, 255)', 'rgb(80, 226, 195)']);
+  });
+
   test('state polls never overlap: a slow reply holds back the next poll', async (t) => {
     let inFlight = 0;
     let most = 0;

@@ -192,10 +192,7 @@ describe('Firefox, phone-sized', () => {
     await waitFor(async () => cuts > 0 && (await enabled(page, '#send')), 'the batch to end', 60000);
     broken = false;
     assertPageText(await text(page, '#notice'));
-    await t.test('the cut file\'s row says that it failed', {
-      todo: 'web/transfer.html leaves a cut upload\'s row at its last progress line' }, async () => {
-      await expectSaysFailed(async () => (await texts(page, '#selected .row p'))[1]);
-    });
+    await expectSaysFailed(async () => (await texts(page, '#selected .row p'))[1]);
     // The first file is in, the cut one left nothing behind, not even a temporary file.
     assert.deepEqual(Object.keys(readFolder(share.receiveFolder)), ['ilk.bin']);
 

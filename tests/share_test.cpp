@@ -459,8 +459,10 @@ TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
   open("send");
 
   {
+    // More than one piece of the copy through a buffer (where the system has no sendfile), which
+    // counts only whole pieces as gone out.
     HeldDownload cut(address, prefix + "file/" + bigFile->ID);
-    cut.read(64 * 1024);
+    cut.read(1024 * 1024);
   }
   ASSERT_TRUE(test::waitFor([this] {
     std::lock_guard lock(a.mu);

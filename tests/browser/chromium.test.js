@@ -50,6 +50,8 @@ async function phonePage(t, { clock = false, acceptDownloads = true } = {}) {
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
+const cutUpload = 'Bağlantı kesildi. Toplu gönder’e yeniden dokunun; aktarım kaldığı dosyadan sürer.';
+const closed = 'Bilgisayar paylaşımı kapattı ya da bağlantı koptu. Yeni aktarım için bilgisayarda yeniden paylaşım başlatın.';
 
 // A clock for the page that a test can move ahead, so that limits of many seconds pass at once.
 function skippingClock() {
@@ -85,8 +87,8 @@ describe('Chromium, iPhone-sized', () => {
     await page.setInputFiles('#pick', writeFiles(temporaryFolderFor(t), files));
     assert.equal(await text(page, '#send'), 'Toplu gönder · 3 dosya');
     assert.deepEqual(await page.locator('#selected .row p').allTextContents(), [
-      'Sırada · %0 · 0 KB / 300 KB',
-      'Sırada · %0 · 0 KB / 1.5 MB',
+      'Sırada · %0 · 0 KB / 0,3 MB',
+      'Sırada · %0 · 0 KB / 1,5 MB',
       'Sırada · %0 · 0 KB / 70 KB',
     ]);
     assert.equal(await page.locator('#selected progress').nth(1).getAttribute('aria-label'),
@@ -98,7 +100,7 @@ describe('Chromium, iPhone-sized', () => {
     assert.equal(await page.locator('#work').isVisible(), false);
     // The state poll may finish the share before the batch has read the last result; the rows
     // still reach their final text.
-    const rows = ['✓ Aktarıldı · 300 KB', '✓ Aktarıldı · 1.5 MB', '✓ Aktarıldı · 70 KB'];
+    const rows = ['✓ Aktarıldı · 0,3 MB', '✓ Aktarıldı · 1,5 MB', '✓ Aktarıldı · 70 KB'];
     await waitFor(async () => JSON.stringify(await page.locator('#selected .row p').allTextContents()) ===
       JSON.stringify(rows), 'the rows of the sent files');
 
@@ -147,7 +149,8 @@ describe('Chromium, iPhone-sized', () => {
     assert.deepEqual(await page.locator('#files .card strong').allTextContents(), names);
     // Nothing has reached this phone yet.
     await waitFor(async () => (await page.locator('#files .card p').allTextContents()).join('|') ===
-      'Kaydedildi · %0 · 0 KB / 200 KB|Kaydedildi · %0 · 0 KB / 1.2 MB', 'the file lines');
+      'Hazır · %0 · 0 KB / 0,2 MB|Hazır · %0 · 0 KB / 1,2 MB', 'the file lines');
+    assert.equal(await text(page, '#notice'), 'Dosyalar doğrudan bu cihaza indirilir.');
     assert.deepEqual(await page.locator('#files .card a').allTextContents(), ['İndir', 'İndir']);
     assert.equal(await text(page, '#all'), 'Toplu indir');
     assertPhoneLayout(await page.evaluate(measureLayout));
@@ -168,7 +171,7 @@ describe('Chromium, iPhone-sized', () => {
         await page.locator('#all', { hasText: 'Sıradaki dosyayı indir · 1 dosya kaldı' }).waitFor();
         assert.equal(await page.locator('#all').evaluate((button) => button.classList.contains('next')), true);
         await page.locator('#files .card a', { hasText: '✓ Aktarıldı' }).waitFor();
-        assert.equal(await text(page, '#files .card p >> nth=0'), 'Kaydedildi · %100 · 200 KB / 200 KB');
+        assert.equal(await text(page, '#files .card p >> nth=0'), 'İndirildi · %100 · 0,2 MB / 0,2 MB');
         assert.equal(await text(page, '#notice'), 'Dosya alındı. Sıradaki dosya için vurgulanan düğmeye dokunun.');
         assert.equal(receipts.length, 1);
       }
@@ -202,7 +205,7 @@ describe('Chromium, iPhone-sized', () => {
     await page.evaluate(() => window.skipAhead(31000));
     const shown = 'Yedek ğ.zip dosyası indirilemedi: indirme onaylanmadı ya da yarıda kesildi. Yeniden deneyin.';
     await page.locator('#notice', { hasText: shown }).waitFor();
-    assert.match(await text(page, '#files .card p'), /^İndirilemedi · %\d+ · .* \/ 24\.0 MB$/);
+    assert.match(await text(page, '#files .card p'), /^İndirilemedi · %\d+ · .* \/ 24,0 MB$/);
     assert.equal(await text(page, '#files .card a'), 'İndir');
     assert.equal(await page.locator('#all').isEnabled(), true);
     assert.equal(receipts, 0);
@@ -242,7 +245,11 @@ describe('Chromium, iPhone-sized', () => {
       await page.locator('#heading', { hasText: 'Dosya gönder' }).waitFor();
       await page.setInputFiles('#pick', paths);
       await page.click('#send');
-      await page.locator('#notice', { hasText: 'Bağlantı kesildi. Yeniden deneyin.' }).waitFor();
+      // The share is still open: sending again goes on from the file that was cut.
+      await page.locator('#notice', { hasText: cutUpload }).waitFor();
+      assert.match((await page.locator('#selected .row p').allTextContents())[1], /^Yarıda kesildi · \d+ KB \/ 60 KB$/);
+      await page.waitForResponse((r) => r.url().endsWith('/state'));
+      assert.equal(await text(page, '#notice'), cutUpload);
       assert.deepEqual(Object.keys(readFolder(share.receiveFolder)), ['ilk.txt']);
 
       if (shown) await page.setInputFiles('#pick', paths.slice(1));
@@ -259,6 +266,18 @@ describe('Chromium, iPhone-sized', () => {
       for (const file of files) assert.ok(received[file.name].equals(file.data), `${file.name} differs`);
     });
   }
+
+  test('the PC stops the share: the page says so and nothing can be sent', async (t) => {
+    const { share, page } = await phoneOn(t, 'receive');
+    await page.goto(share.url);
+    await page.locator('#heading', { hasText: 'Dosya gönder' }).waitFor();
+    await page.setInputFiles('#pick', writeFiles(temporaryFolderFor(t), [makeFile('geç kalan.txt', 5000, 30)]));
+    assert.equal(await page.locator('#send').isEnabled(), true);
+    await share.post('stop', '');
+    await page.locator('#notice', { hasText: closed }).waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('#send').isDisabled(), true);
+    assert.equal(await page.locator('#pick').isDisabled(), true);
+  });
 
   test('a pick with an empty file, and a pick of 21 files, upload nothing', async (t) => {
     const { share, page } = await phoneOn(t, 'receive');

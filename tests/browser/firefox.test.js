@@ -142,7 +142,7 @@ describe('Firefox, phone-sized', () => {
     await (await page.$('#pick')).uploadFile(...writeFiles(folderFor(t), files));
     await waitForText(page, '#send', 'Toplu gönder · 3 dosya');
     assert.deepEqual(await texts(page, '#selected .row p'),
-      ['Sırada · %0 · 0 KB / 48.0 MB', 'Sırada · %0 · 0 KB / 300 KB', 'Sırada · %0 · 0 KB / 1 KB']);
+      ['Sırada · %0 · 0 KB / 48,0 MB', 'Sırada · %0 · 0 KB / 0,3 MB', 'Sırada · %0 · 0 KB / 1 KB']);
     assertPhoneLayout(await page.evaluate(measureLayout));
 
     // Every line and bar value of the large file's row while it goes.
@@ -155,7 +155,7 @@ describe('Firefox, phone-sized', () => {
     });
     await page.click('#send');
     await waitFor(() => shown(page, '#done'), 'the done view', 60000);
-    const rows = ['✓ Aktarıldı · 48.0 MB', '✓ Aktarıldı · 300 KB', '✓ Aktarıldı · 1 KB'];
+    const rows = ['✓ Aktarıldı · 48,0 MB', '✓ Aktarıldı · 0,3 MB', '✓ Aktarıldı · 1 KB'];
     await waitFor(async () => JSON.stringify(await texts(page, '#selected .row p')) === JSON.stringify(rows),
       'the rows of the sent files');
     const received = readFolder(share.receiveFolder);
@@ -165,7 +165,7 @@ describe('Firefox, phone-sized', () => {
     const progress = (await page.evaluate(() => window.drawn)).filter(([, line]) => line.startsWith('Gönderiliyor'));
     assert.ok(progress.length > 0, 'no progress was shown');
     for (const [value, line] of progress) {
-      assert.match(line, /^Gönderiliyor · %\d+ · [\d.]+ [KM]B \/ 48\.0 MB( · [\d.]+ [KM]B\/sn)?/);
+      assert.match(line, /^Gönderiliyor · %\d+ · [\d,]+ [KM]B \/ 48,0 MB( · [\d,]+ [KM]B\/sn)?/);
       assert.ok(value > 0 && value <= files[0].data.length, `bar at ${value}`);
     }
     const values = progress.map(([value]) => value);
@@ -192,10 +192,7 @@ describe('Firefox, phone-sized', () => {
     await waitFor(async () => cuts > 0 && (await enabled(page, '#send')), 'the batch to end', 60000);
     broken = false;
     assertPageText(await text(page, '#notice'));
-    await t.test('the cut file\'s row says that it failed', {
-      todo: 'web/transfer.html leaves a cut upload\'s row at its last progress line' }, async () => {
-      await expectSaysFailed(async () => (await texts(page, '#selected .row p'))[1]);
-    });
+    await expectSaysFailed(async () => (await texts(page, '#selected .row p'))[1]);
     // The first file is in, the cut one left nothing behind, not even a temporary file.
     assert.deepEqual(Object.keys(readFolder(share.receiveFolder)), ['ilk.bin']);
 

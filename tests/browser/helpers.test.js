@@ -8,19 +8,23 @@ const page = loadPageScript();
 const metrics = page('metrics');
 const bytes = page('bytes');
 const batchId = page('batchId');
+const duration = page('duration');
 const MiB = 1048576;
 
-test('bytes: kilobytes below one megabyte, megabytes with one decimal from there on', () => {
+test('bytes: whole kilobytes below 0,1 MB, megabytes with one decimal after a comma from there on', () => {
   const cases = [
     [0, '0 KB'],
     [511, '0 KB'],
     [512, '1 KB'],
     [1536, '2 KB'],
-    [1048575, '1024 KB'],
-    [MiB, '1.0 MB'],
-    [1.25 * MiB, '1.3 MB'],
-    [10 * MiB + 1, '10.0 MB'],
-    [1024 * MiB, '1024.0 MB'],
+    [104857, '102 KB'],
+    [104858, '0,1 MB'],
+    [1048575, '1,0 MB'],
+    [MiB, '1,0 MB'],
+    [1.25 * MiB, '1,3 MB'],
+    [40.8 * MiB, '40,8 MB'],
+    [10 * MiB + 1, '10,0 MB'],
+    [1024 * MiB, '1024,0 MB'],
   ];
   for (const [n, want] of cases) assert.equal(bytes(n), want, `bytes(${n})`);
 });
@@ -29,7 +33,8 @@ test('metrics: percentage, speed and remaining time', () => {
   const cases = [
     // sent, total, speed, status, text
     [5 * MiB, 10 * MiB, MiB, 'Gönderiliyor',
-      'Gönderiliyor · %50 · 5.0 MB / 10.0 MB · 1.0 MB/sn · yaklaşık 5 sn kaldı'],
+      'Gönderiliyor · %50 · 5,0 MB / 10,0 MB · 1,0 MB/sn · yaklaşık 5 sn kaldı'],
+    [0, 1200 * MiB, 9.6 * MiB, 'İndiriliyor', 'İndiriliyor · %0 · 0 KB / 1200,0 MB · 9,6 MB/sn · yaklaşık 2 dk 5 sn kaldı'],
     // A total of 0 shows 0 %, not NaN.
     [0, 0, 0, 'Sırada', 'Sırada · %0 · 0 KB / 0 KB'],
     // More sent than the total is capped at 100.
@@ -47,6 +52,12 @@ test('metrics: percentage, speed and remaining time', () => {
   for (const [sent, total, speed, status, want] of cases) {
     assert.equal(metrics(sent, total, speed, status), want, `metrics(${sent}, ${total}, ${speed})`);
   }
+});
+
+test('duration: seconds below a minute, then minutes and seconds, then hours and minutes', () => {
+  const cases = [[0.2, '1 sn'], [59, '59 sn'], [59.5, '1 dk'], [60, '1 dk'], [61, '1 dk 1 sn'], [125, '2 dk 5 sn'],
+    [3599, '59 dk 59 sn'], [3600, '1 sa'], [3661, '1 sa 1 dk'], [7325, '2 sa 2 dk']];
+  for (const [seconds, want] of cases) assert.equal(duration(seconds), want, `duration(${seconds})`);
 });
 
 test('batchId: the time in base 36, a hyphen and the digits of a random fraction', () => {

@@ -16,6 +16,8 @@ const policy = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src
 const logo = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=',
   'base64');
 const MiB = 1048576;
+const cutUpload = 'Bağlantı kesildi. Toplu gönder’e yeniden dokunun; aktarım kaldığı dosyadan sürer.';
+const closed = 'Bilgisayar paylaşımı kapattı ya da bağlantı koptu. Yeni aktarım için bilgisayarda yeniden paylaşım başlatın.';
 
 let browser;
 let scratch;
@@ -151,7 +153,10 @@ describe('Chromium, scripted share', () => {
     assert.equal(await page.locator('#bulk').isVisible(), true);
     assert.equal(await page.locator('#warning').isVisible(), false);
     // Nothing has reached this phone yet, whatever the program holds.
-    await waitForText(page, '#files .card p', 'Kaydedildi · %0 · 0 KB / 100.0 MB');
+    await waitForText(page, '#files .card p', 'Hazır · %0 · 0 KB / 100,0 MB');
+    // The files come to this device: the program's message about the computer is not shown.
+    assert.equal(await text(page, '#notice'), 'Dosyalar doğrudan bu cihaza indirilir.');
+    assert.equal(await page.locator('#saveNote').isVisible(), true);
     assert.equal(await page.locator('#files a').getAttribute('href'), prefix + 'file/b');
     // The browser takes the name from the program.
     assert.equal(await page.locator('#files a').getAttribute('download'), '');
@@ -160,10 +165,10 @@ describe('Chromium, scripted share', () => {
     current = state({ sending: true, files: [{ ...big, loaded: 50 * MiB }] });
     await polls(2);
     assert.equal(await page.locator('#files .card').getAttribute('data-kept'), 'yes');
-    assert.equal(await text(page, '#files .card p'), 'Kaydedildi · %0 · 0 KB / 100.0 MB');
+    assert.equal(await text(page, '#files .card p'), 'Hazır · %0 · 0 KB / 100,0 MB');
 
     current = state({ sending: true, files: [{ ...big, bytes: 100 * MiB }] });
-    await waitForText(page, '#files .card p', 'Kaydedildi · %0 · 0 KB / 100.0 MB');
+    await waitForText(page, '#files .card p', 'Hazır · %0 · 0 KB / 100,0 MB');
     await waitFor(async () => (await page.locator('#files .card').getAttribute('data-kept')) === null, 'new cards');
     assert.equal(await page.locator('#warning').isVisible(), true);
     assert.equal(await page.locator('#files progress').evaluate((bar) => [bar.max, bar.value].join()), `${100 * MiB},0`);
@@ -171,7 +176,7 @@ describe('Chromium, scripted share', () => {
     // A record without sizes counts them as 0.
     current = state({ sending: true, files: [{ id: 'z', name: 'boş', status: 'Kaydedildi', downloaded: true }] });
     await waitForText(page, '#files a', '✓ Aktarıldı');
-    assert.equal(await text(page, '#files .card p'), 'Kaydedildi · %0 · 0 KB / 0 KB');
+    assert.equal(await text(page, '#files .card p'), 'İndirildi · %0 · 0 KB / 0 KB');
     assert.equal(await page.locator('#files progress').evaluate((bar) => bar.max), 1);
     assert.equal(await page.locator('#files a').getAttribute('aria-disabled'), 'true');
   });
@@ -227,6 +232,20 @@ describe('Chromium, scripted share', () => {
     });
   }
 
+  test('the page follows the system\'s look: dark, or light when light is preferred', async (t) => {
+    const { page } = await scriptedPage(t, (rest) => (rest === 'state' ? state() : undefined));
+    await waitForText(page, '#heading', 'Dosya gönder');
+    const look = () => page.evaluate(() => {
+      const style = (node) => getComputedStyle(node);
+      return [style(document.body).backgroundColor, style(document.body).color,
+        style(document.getElementById('upload')).backgroundColor, style(document.getElementById('send')).backgroundColor];
+    });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.deepEqual(await look(), ['rgb(10, 18, 34)', 'rgb(241, 245, 250)', 'rgb(20, 34, 56)', 'rgb(80, 226, 195)']);
+    await page.emulateMedia({ colorScheme: 'light' });
+    assert.deepEqual(await look(), ['rgb(243, 246, 250)', 'rgb(10, 18, 34)', 'rgb(255, 255, 255)', 'rgb(80, 226, 195)']);
+  });
+
   test('state polls never overlap: a slow reply holds back the next poll', async (t) => {
     let inFlight = 0;
     let most = 0;
@@ -244,18 +263,32 @@ describe('Chromium, scripted share', () => {
     assert.ok(polls >= 2 && polls <= 3, `${polls} polls in 4.5 s`);
   });
 
-  test('connecting: a failing state poll asks for a new share, a working one shows the program\'s message', async (t) => {
+  test('a link that stops answering: the page says the share closed and nothing can be sent until it answers again', async (t) => {
     let up = false;
     const { page } = await scriptedPage(t, (rest) => {
       if (rest !== 'state') return undefined;
       return up ? state() : { status: 503, body: 'yok' };
     });
-    await waitForText(page, '#notice', 'Bağlantı kesildi. Karşı cihazdan yeniden paylaşım başlatın.');
+    await waitForText(page, '#notice', closed);
     assert.equal(await text(page, '#heading'), 'Bağlanıyor…');
     assert.equal(await text(page, '#intro'), 'Uygulama kurmanız gerekmez.');
     up = true;
     await waitForText(page, '#notice', 'Dosyalar doğrudan bilgisayara aktarılır');
     assert.equal(await text(page, '#heading'), 'Dosya gönder');
+    await page.setInputFiles('#pick', pickFiles([makeFile('belge.txt', 2000, 41)]));
+    assert.equal(await page.locator('#send').isEnabled(), true);
+
+    // One failed poll may be a hiccup; from the second one on the link is gone.
+    up = false;
+    await page.waitForResponse((r) => r.url().endsWith('/state') && r.status() === 503);
+    assert.equal(await page.locator('#send').isEnabled(), true);
+    await waitForText(page, '#notice', closed);
+    assert.equal(await page.locator('#send').isDisabled(), true);
+    assert.equal(await page.locator('#pick').isDisabled(), true);
+    up = true;
+    await waitForText(page, '#notice', 'Dosyalar doğrudan bilgisayara aktarılır');
+    assert.equal(await page.locator('#send').isEnabled(), true);
+    assert.equal(await page.locator('#pick').isEnabled(), true);
   });
 
   test('a refused "finish" is reported and tried again by the next poll', async (t) => {
@@ -320,7 +353,7 @@ describe('Chromium, scripted share', () => {
     // The first went out: its receipt follows, and the button offers the last file.
     Object.assign(files[0], { loaded: 4096, sent: true });
     await waitFor(async () => (await links())[0] === '✓ Aktarıldı', 'the first receipt');
-    assert.equal((await lines())[0], 'Kaydedildi · %100 · 4 KB / 4 KB');
+    assert.equal((await lines())[0], 'İndirildi · %100 · 4 KB / 4 KB');
     assert.equal(await text(page, '#all'), 'Sıradaki dosyayı indir · 1 dosya kaldı');
     assert.equal(await hasClass('#all', 'next'), true);
     assert.equal(await text(page, '#notice'), 'Dosyalar alınıyor…');
@@ -527,12 +560,15 @@ describe('Chromium, scripted share', () => {
   // These mostly wait, so they run side by side.
   describe('upload failures', { concurrency: true }, () => {
     for (const { name, upload, result, shown, row } of [
-      { name: 'refused by the program', upload: { status: 409, json: { error: 'Aktarım başlatılamadı' } }, shown: 'Aktarım başlatılamadı' },
-      { name: 'refused without a reason', upload: { status: 500, json: {} }, shown: 'Gönderilemedi' },
-      { name: 'answered with something that is not JSON', upload: { status: 200, body: '<h1>hata</h1>' }, shown: 'Yanıt alınamadı' },
-      { name: 'cut off by the network', upload: 'abort', shown: 'Bağlantı kesildi. Yeniden deneyin.' },
-      { name: 'rejected after storing', result: 'rejected', shown: 'Dosya reddedildi', row: 'Aktarım tamamlanamadı' },
-      { name: 'failed after storing', result: 'disk dolu', shown: 'Dosya kaydedilemedi', row: 'Aktarım tamamlanamadı' },
+      { name: 'refused by the program', upload: { status: 409, json: { error: 'Aktarım başlatılamadı' } }, shown: 'Aktarım başlatılamadı',
+        row: /^Aktarım tamamlanamadı$/ },
+      { name: 'refused without a reason', upload: { status: 500, json: {} }, shown: 'Gönderilemedi', row: /^Aktarım tamamlanamadı$/ },
+      { name: 'answered with something that is not JSON', upload: { status: 200, body: '<h1>hata</h1>' }, shown: 'Yanıt alınamadı',
+        row: /^Aktarım tamamlanamadı$/ },
+      // The share is still open: the page says that sending again goes on, and the row that it failed.
+      { name: 'cut off by the network', upload: 'abort', shown: cutUpload, row: /^Yarıda kesildi · \d KB \/ 2 KB$/ },
+      { name: 'rejected after storing', result: 'rejected', shown: 'Dosya reddedildi', row: /^Aktarım tamamlanamadı$/ },
+      { name: 'failed after storing', result: 'disk dolu', shown: 'Dosya kaydedilemedi', row: /^Aktarım tamamlanamadı$/ },
     ]) {
       test(`an upload ${name} shows "${shown}"`, async (t) => {
         let results = {};
@@ -547,7 +583,7 @@ describe('Chromium, scripted share', () => {
         await page.setInputFiles('#pick', pickFiles([makeFile('belge.txt', 2000, 40)]));
         await page.click('#send');
         await waitForText(page, '#notice', shown);
-        if (row) assert.equal(await text(page, '#selected .row p'), row);
+        assert.match(await text(page, '#selected .row p'), row);
         assert.equal(await page.locator('#send').isEnabled(), true);
         assert.equal(await page.locator('#pick').isEnabled(), true);
         await page.waitForResponse((r) => r.url().endsWith('/state'));
@@ -620,7 +656,7 @@ describe('Chromium, scripted share', () => {
     await waitForText(page, '#heading', 'Dosya gönder');
     await page.setInputFiles('#pick', pickFiles([makeFile('tek.txt', 10, 60)]));
     await page.click('#send');
-    await waitForText(page, '#notice', 'Bağlantı kesildi. Yeniden deneyin.');
+    await waitForText(page, '#notice', cutUpload);
     await page.click('#send');
     await waitFor(async () => uploads.length === 2 && (await page.locator('#pick').isEnabled()), 'the retry');
     await page.setInputFiles('#pick', pickFiles([makeFile('tek.txt', 10, 60), makeFile('iki.txt', 10, 61)]));

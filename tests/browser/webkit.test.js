@@ -93,7 +93,7 @@ describe('WebKit, 390 px wide', () => {
     await driver.wait(until.elementIsVisible(byId('done')), 20000);
     // The state poll may finish the share before the batch has read the last result; the rows
     // still reach their final text.
-    const rows = ['✓ Aktarıldı · 90 KB', '✓ Aktarıldı · 2.0 MB', '✓ Aktarıldı · 5 KB'];
+    const rows = ['✓ Aktarıldı · 90 KB', '✓ Aktarıldı · 2,0 MB', '✓ Aktarıldı · 5 KB'];
     await waitFor(async () => JSON.stringify(await driver.executeScript(
       () => [...document.querySelectorAll('#selected .row p')].map((p) => p.textContent))) === JSON.stringify(rows),
     'the rows of the sent files');
@@ -148,7 +148,8 @@ describe('WebKit, 390 px wide', () => {
     await waitFor(async () => (await driver.findElements(By.css('#files .card'))).length === 2, 'two file cards');
     await waitFor(async () => JSON.stringify(await driver.executeScript(
       () => [...document.querySelectorAll('#files .card p')].map((p) => p.textContent))) ===
-      JSON.stringify(['Kaydedildi · %0 · 0 KB / 400 KB', 'Kaydedildi · %0 · 0 KB / 1.5 MB']), 'the file lines');
+      JSON.stringify(['Hazır · %0 · 0 KB / 0,4 MB', 'Hazır · %0 · 0 KB / 1,5 MB']), 'the file lines');
+    assert.equal(await textOf('notice'), 'Dosyalar doğrudan bu cihaza indirilir.');
     await assertPhoneLayout();
 
     await byId('all').click();
@@ -195,6 +196,8 @@ describe('WebKit, 390 px wide', () => {
       () => document.querySelector('#files .card p').textContent)).startsWith(line + ' / '), 'the bytes that went out');
     await driver.executeScript(() => window.skipAhead(31000));
     await waitForText('notice', 'Kesik dosya ğ.bin dosyası indirilemedi: indirme onaylanmadı ya da yarıda kesildi. Yeniden deneyin.');
+    assert.match(await driver.executeScript(() => document.querySelector('#files .card p').textContent),
+      /^İndirilemedi · %\d+ · [\d,]+ [KM]B \/ 24,0 MB$/);
     assert.equal(await driver.executeScript(() => document.querySelector('#files .card a').textContent), 'İndir');
     assert.equal(share.relay.requests.filter((r) => r.endsWith('/received')).length, 0);
     assert.deepEqual((await share.status()).files.map((f) => [f.sent, f.downloaded]), [[false, false]]);
@@ -206,6 +209,31 @@ describe('WebKit, 390 px wide', () => {
       'the saved file');
     assert.ok(saved.equals(file.data));
     assert.equal(share.relay.requests.filter((r) => r.endsWith('/received')).length, 1);
+  });
+
+  test('a cut upload: sending again goes on and the row says it failed; once the PC stops the share, the page says so', async (t) => {
+    const files = [makeFile('ilk.bin', 20 * 1024, 27), makeFile('kopan parça.bin', 8 * 1048576, 28)];
+    // The network breaks down 1 MiB into each upload of the second file until the page has given up.
+    let broken = true;
+    const share = await phoneOn(t, 'receive', [], (request) =>
+      (broken && decodeURIComponent(request.headers['x-file-name'] || '') === 'kopan parça.bin' ? 1048576 : null));
+    await waitForText('heading', 'Dosya gönder');
+    const folder = fs.mkdtempSync(path.join(scratch, 'files-'));
+    await byId('pick').sendKeys(writeFiles(folder, files).join('\n'));
+    await waitForText('send', 'Toplu gönder · 2 dosya');
+    await byId('send').click();
+    await waitForText('notice', 'Bağlantı kesildi. Toplu gönder’e yeniden dokunun; aktarım kaldığı dosyadan sürer.', 30000);
+    const rows = () => driver.executeScript(() => [...document.querySelectorAll('#selected .row p')].map((p) => p.textContent));
+    broken = false;
+    assert.match((await rows())[1], /^Yarıda kesildi · [\d,]+ [KM]B \/ 8,0 MB$/);
+    assert.equal(await byId('send').isEnabled(), true);
+    assert.deepEqual(Object.keys(readFolder(share.receiveFolder)), ['ilk.bin']);
+
+    await share.post('stop', '');
+    await waitForText('notice',
+      'Bilgisayar paylaşımı kapattı ya da bağlantı koptu. Yeni aktarım için bilgisayarda yeniden paylaşım başlatın.');
+    assert.equal(await byId('send').isEnabled(), false);
+    assert.equal(await byId('pick').isEnabled(), false);
   });
 });
 

@@ -93,12 +93,19 @@ protected:
   }
   fs::path beatFile() const { return dir / "beat"; }
 
-  // The companion of a failed start ran and is gone: its beats have stopped.
-  void expectCompanionGone() {
-    auto before = fs::file_size(beatFile());
-    EXPECT_GT(before, 0u);
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(fs::file_size(beatFile()), before) << "the companion still runs";
+  // The companion of a failed start is gone: its beats have stopped. One given up on after a short
+  // limit may have been ended before its first beat (a slow start under wine), which also shows it
+  // gone as long as no beat follows.
+  void expectCompanionGone(bool mustHaveBeaten = true) {
+    auto size = [this] {
+      std::error_code error;
+      auto bytes = fs::file_size(beatFile(), error);
+      return error ? std::uintmax_t{0} : bytes;
+    };
+    auto before = size();
+    if (mustHaveBeaten) EXPECT_GT(before, 0u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(size(), before) << "the companion still runs";
   }
 
   std::optional<Record> record() const {
@@ -239,7 +246,7 @@ TEST_F(Hotspot, GivesUpAfterTheLimitWithoutReadingALateReply) {
     EXPECT_LT(elapsed, 4000ms);
     EXPECT_EQ(error.message(), notStarted);
     expectNothingStored(a);
-    expectCompanionGone();
+    expectCompanionGone(false);
   }
 }
 

@@ -469,7 +469,9 @@ TEST_F(Share, ResetAllowsAnotherShareOfEitherKindAfterOneFinished) {
       ASSERT_EQ(offered.size(), 1u);
       std::string id(offered[0].as_object()["id"].as_string());
       EXPECT_EQ(get("file/" + id).body(), content);
-      EXPECT_EQ(post("received", {{"X-File-Id", id}}).result_int(), 200);
+      // The download counts as sent once its handler has seen the body out, which may come just
+      // after the body arrived here.
+      ASSERT_TRUE(test::waitFor([&] { return post("received", {{"X-File-Id", id}}).result_int() == 200; }));
     } else {
       ASSERT_EQ(sendFile("alınan.txt", content, "batch-" + content, "1").result_int(), 200);
     }

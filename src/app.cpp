@@ -26,13 +26,14 @@ std::string secret() {
 
 boost::json::object toJson(const item& file) {
   boost::json::object o;
-  o.reserve(7);
+  o.reserve(8);
   o.emplace("id", file.ID);
   o.emplace("name", file.Name);
   o.emplace("bytes", file.Bytes);
   o.emplace("loaded", file.Loaded);
   o.emplace("downloaded", file.Downloaded);
   o.emplace("status", file.Status);
+  o.emplace("sent", file.Sent);
   // Written as a plain number: the speed is never measured, so it is always the integer 0.
   if (file.Speed == 0) o.emplace("speed", 0);
   else o.emplace("speed", file.Speed);

@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 std::string secret();
 
 // One offered or received file. ID, Name, Bytes, Path and Status never change after creation;
-// Loaded, Sent and Downloaded are read and written only under app::mu.
+// Loaded, Sent, Downloaded and Requests are read and written only under app::mu. While a download
+// streams, Loaded is what it has sent so far.
 struct item {
   std::string ID;
   std::string Name;
@@ -39,9 +40,11 @@ struct item {
   std::string Path;
   bool Sent = false;
   double Speed = 0;
+  // Downloads of the file begun so far; the latest one is the one that the record follows.
+  std::int64_t Requests = 0;
 };
 
-// The JSON form of a file record: its seven public fields in declaration order. Call under app::mu.
+// The JSON form of a file record: its eight public fields in declaration order. Call under app::mu.
 boost::json::object toJson(const item& file);
 
 // Something a share holds open until it is stopped (the transfer listener, the companion's input).

@@ -139,7 +139,6 @@ std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, s
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     const int code = errno;
-    if (code == EPIPE) guard.raised();
     Error::Kind kind = Error::Kind::failed;
     if (code == EAGAIN || code == EWOULDBLOCK) kind = Error::Kind::wouldBlock;
     else if (code == EINVAL || code == ENOSYS) kind = Error::Kind::unsupported;

@@ -13,18 +13,22 @@ PipeSignalGuard::PipeSignalGuard() {
   sigemptyset(&pipe_);
   sigaddset(&pipe_, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  sigset_t pending;
-  sigpending(&pending);
-  wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  wasPending_ = pending();
 }
 
 PipeSignalGuard::~PipeSignalGuard() {
-  if (raised_ && !wasPending_) {
+  if (!wasPending_ && pending()) {
     timespec none{};
     while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool PipeSignalGuard::pending() {
+  sigset_t set;
+  sigpending(&set);
+  return sigismember(&set, SIGPIPE) == 1;
 }
 
 } // namespace movinara

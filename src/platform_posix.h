@@ -12,21 +12,22 @@ namespace movinara {
 Error systemError(int code);
 
 // Blocks SIGPIPE for this thread while it writes to a pipe or socket whose reader may be gone, and
-// takes back the signal that such a write raised, so that it never ends the process.
+// takes back the signal that such a write raised, so that it never ends the process. A write may
+// raise it and still succeed in part (a reset that arrives while sendfile copies), so the guard
+// looks for the signal itself rather than at the result.
 class PipeSignalGuard {
 public:
   PipeSignalGuard();
   PipeSignalGuard(const PipeSignalGuard&) = delete;
   PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
   ~PipeSignalGuard();
-  // A write failed with EPIPE and so raised the signal.
-  void raised() { raised_ = true; }
 
 private:
+  static bool pending();
+
   sigset_t pipe_;
   sigset_t old_;
   bool wasPending_ = false;
-  bool raised_ = false;
 };
 
 } // namespace movinara

@@ -150,7 +150,6 @@ public:
         const int code = errno;
         if (code == EINTR) continue;
         error = systemError(code);
-        if (code == EPIPE) guard.raised();
         break;
       }
       done += static_cast<std::size_t>(n);

@@ -237,7 +237,8 @@ asio::awaitable<bool> Exchange::sendBody(std::span<const char> piece) {
   co_return !failed_;
 }
 
-asio::awaitable<std::uint64_t> Exchange::sendFileBody(File& file, std::uint64_t count, Error& error) {
+asio::awaitable<std::uint64_t> Exchange::sendFileBody(File& file, std::uint64_t count, Error& error,
+                                                      const std::function<void(std::uint64_t)>& progress) {
   auto& socket = stream_.socket();
   beast::error_code ec;
   socket.native_non_blocking(true, ec);
@@ -248,6 +249,7 @@ asio::awaitable<std::uint64_t> Exchange::sendFileBody(File& file, std::uint64_t 
     auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1 << 20));
     std::size_t n = sendFileTo(static_cast<std::intptr_t>(socket.native_handle()), file, sent, piece, step);
     sent += n;
+    if (n > 0 && progress) progress(sent);
     if (step.kind() == Error::Kind::unsupported) break;
     if (step.kind() == Error::Kind::wouldBlock) co_await socket.async_wait(tcp::socket::wait_write, redirect(ec));
     else if (step) failed_ = true;

@@ -83,9 +83,11 @@ public:
   asio::awaitable<bool> sendHead(http::status status, std::uint64_t length);
   asio::awaitable<bool> sendBody(std::span<const char> piece);
   // Sends `count` bytes of the file from its start as body, through the kernel, and gives the bytes
-  // sent. Sends nothing and fails with Error::Kind::unsupported where the system cannot do this;
-  // other failures show as fewer bytes sent.
-  asio::awaitable<std::uint64_t> sendFileBody(File& file, std::uint64_t count, Error& error);
+  // sent; `progress`, if given, learns the bytes sent so far after each piece. Sends nothing and
+  // fails with Error::Kind::unsupported where the system cannot do this; other failures show as
+  // fewer bytes sent.
+  asio::awaitable<std::uint64_t> sendFileBody(File& file, std::uint64_t count, Error& error,
+                                              const std::function<void(std::uint64_t)>& progress = {});
   // After the reply, close the connection even if the client wants to keep it.
   void closeAfterReply() { close_ = true; }
 

@@ -5,10 +5,14 @@
 #include "json.h"
 #include "replies.h"
 #include "storage.h"
+#include "text.h"
 #include "timer.h"
 
 #include <charconv>
 #include <vector>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 
 namespace movinara {
 
@@ -34,7 +38,25 @@ std::string stateReply(app& a) {
   }));
 }
 
+// What RFC 5987 leaves unencoded in an extended value (attr-char).
+constexpr boost::urls::grammar::lut_chars attrChars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                                    "!#$&+-.^_`|~");
+
 } // namespace
+
+std::string contentDisposition(std::string_view name) {
+  std::string ascii;
+  for (std::string_view rest = name; !rest.empty();) {
+    std::size_t n = std::max<std::size_t>(nextCharacter(rest).second, 1);
+    const char c = rest[0];
+    // Quotes and backslashes would end or escape the quoted text; some readers split at ";" or
+    // decode "%".
+    const bool plain = n == 1 && c >= 0x20 && c < 0x7f && std::string_view("\"\\;%").find(c) == std::string_view::npos;
+    ascii += plain ? c : '_';
+    rest.remove_prefix(n);
+  }
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + boost::urls::encode(name, attrChars);
+}
 
 ServerSettings transferSettings() {
   ServerSettings settings;
@@ -201,12 +223,35 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
     co_return;
   }
 
+  std::int64_t turn = 0;
+  {
+    // The record follows this download from its first byte on.
+    std::lock_guard lock(a.mu);
+    turn = ++file->Requests;
+    file->Loaded = 0;
+  }
+  // Shows how far the download has come, now and then rather than after every piece. A browser
+  // may ask for a file twice at once (once before it asks the user where to save it): while a
+  // later request of the same file streams, an earlier one only ever moves the count forward.
+  std::uint64_t shown = 0;
+  Clock::time_point shownAt = a.now();
+  auto progress = [&](std::uint64_t sent) {
+    const auto now = a.now();
+    if (sent - shown < progressBytes && now - shownAt < progressTime) return;
+    shown = sent;
+    shownAt = now;
+    std::lock_guard lock(a.mu);
+    const auto loaded = static_cast<std::int64_t>(sent);
+    file->Loaded = turn == file->Requests ? loaded : std::max(file->Loaded, loaded);
+  };
+
   ex.reply().set(http::field::content_type, "application/octet-stream");
+  ex.reply().set(http::field::content_disposition, contentDisposition(file->Name));
   const auto total = static_cast<std::uint64_t>(file->Bytes);
   std::uint64_t sent = 0;
   bool ok = co_await ex.sendHead(http::status::ok, total);
   Error sendError;
-  if (ok) sent = co_await ex.sendFileBody(source, total, sendError);
+  if (ok) sent = co_await ex.sendFileBody(source, total, sendError, progress);
   const bool unsupported = sendError.kind() == Error::Kind::unsupported;
   // Where the kernel cannot send a file, it goes through a buffer.
   std::vector<char> buffer(unsupported ? 256 * 1024 : 0);
@@ -215,7 +260,10 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
     std::size_t n = source.read(std::span<char>(buffer.data(), want), error);
     if (error || n == 0) break;
     ok = co_await ex.sendBody(std::span<const char>(buffer.data(), n));
-    if (ok) sent += n;
+    if (ok) {
+      sent += n;
+      progress(sent);
+    }
   }
   const bool complete = ok && !error && sent == total;
   // A body that ends short cannot be followed by another reply on the same connection.
@@ -223,8 +271,12 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
   source.close();
   {
     std::lock_guard lock(a.mu);
-    file->Sent = complete;
-    file->Loaded = static_cast<std::int64_t>(sent);
+    // A complete download always counts; one cut short only while no later request of the file
+    // has begun, so that a request that the browser dropped cannot undo the one that it kept.
+    if (complete || turn == file->Requests) {
+      file->Sent = complete;
+      file->Loaded = static_cast<std::int64_t>(sent);
+    }
     if (a.epoch == epoch) a.endTransfer();
   }
 }

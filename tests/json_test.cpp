@@ -29,7 +29,7 @@ TEST(JsonText, WritesTablesInByteOrderAndEscapesMarkup) {
   for (const auto& [value, text] : cases) EXPECT_EQ(jsonText(value), text);
 }
 
-TEST(JsonText, FileRecordHasSevenKeysInFieldOrder) {
+TEST(JsonText, FileRecordHasEightKeysInFieldOrder) {
   item file{.ID = "0123456789abcdef",
             .Name = "a<b>&c.txt",
             .Bytes = 5,
@@ -37,10 +37,11 @@ TEST(JsonText, FileRecordHasSevenKeysInFieldOrder) {
             .Downloaded = true,
             .Status = "Kaydedildi",
             .Path = "/secret/place/a.txt",
-            .Sent = true};
+            .Sent = true,
+            .Requests = 2};
   EXPECT_EQ(jsonText(toJson(file)),
             R"({"id":"0123456789abcdef","name":"a\u003cb\u003e\u0026c.txt","bytes":5,"loaded":3,)"
-            R"("downloaded":true,"status":"Kaydedildi","speed":0})");
+            R"("downloaded":true,"status":"Kaydedildi","sent":true,"speed":0})");
 }
 
 struct Target {

@@ -33,6 +33,37 @@ using test::Response;
 
 boost::json::object parse(const Response& r) { return boost::json::parse(r.body()).as_object(); }
 
+// A download that the test reads at its own pace, through a small receive buffer, so that the
+// server cannot send much more than has been read; closing it cuts the download.
+class HeldDownload {
+public:
+  HeldDownload(const std::string& address, const std::string& target, int receiveBuffer = 16 * 1024) : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    auto colon = address.find(':');
+    socket_.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
+    asio::write(socket_, asio::buffer(request));
+  }
+  // Reads this many more bytes (header included).
+  void read(std::size_t count) {
+    std::vector<char> some(count);
+    asio::read(socket_, asio::buffer(some));
+  }
+  // Reads to the end of the reply, which closes the connection.
+  void readAll() {
+    std::array<char, 65536> some;
+    boost::system::error_code ec;
+    while (!ec) socket_.read_some(asio::buffer(some), ec);
+  }
+  void cut() { socket_.close(); }
+
+private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
 struct Share : ::testing::Test {
   test::Sandbox sandbox;
   app a;
@@ -232,7 +263,7 @@ TEST_F(Share, ReceivesABatchFinishesAndStopsFourSecondsLater) {
 TEST_F(Share, SendsPreparedFilesWithReceipts) {
   const std::array<std::pair<std::string, std::string>, 2> files{{
       {"bir.txt", "birinci dosya"},
-      {"iki.bin", std::string(700000, '\x7f')},
+      {"İki ğüş \"belge\".bin", std::string(700000, '\x7f')},
   }};
   for (const auto& [name, body] : files)
     ASSERT_EQ(controlPost("prepare", body, {{"X-File-Name", name}}).result_int(), 200);
@@ -246,13 +277,24 @@ TEST_F(Share, SendsPreparedFilesWithReceipts) {
   EXPECT_EQ(sendFile("no.txt", "x").result_int(), 409);
   for (std::size_t i = 0; i < 2; ++i) {
     std::string id(offered[i].as_object()["id"].as_string());
+    const std::string name(offered[i].as_object()["name"].as_string());
+    const auto size = static_cast<std::int64_t>(files[i].second.size());
+    // Until it has been downloaded, a prepared file counts as stored but not sent.
+    auto record = parse(get("state"))["files"].as_array()[i].as_object();
+    EXPECT_EQ(record["sent"], false);
+    EXPECT_EQ(record["loaded"], size);
     EXPECT_EQ(post("received", {{"X-File-Id", id}}).result_int(), 409);
     EXPECT_EQ(post("finish").body(), "{\"error\":\"Aktarım sürüyor\"}\n");
     auto r = get("file/" + id);
     EXPECT_EQ(r.result_int(), 200);
     EXPECT_EQ(r[http::field::content_type], "application/octet-stream");
     EXPECT_EQ(r[http::field::content_length], std::to_string(files[i].second.size()));
+    EXPECT_EQ(r[http::field::content_disposition], contentDisposition(name));
     EXPECT_EQ(r.body(), files[i].second);
+    record = parse(get("state"))["files"].as_array()[i].as_object();
+    EXPECT_EQ(record["sent"], true);
+    EXPECT_EQ(record["loaded"], size);
+    EXPECT_EQ(record["downloaded"], false);
     EXPECT_EQ(post("received", {{"X-File-Id", id}}).body(), "{\"ok\":true}\n");
     EXPECT_EQ(post("received", {{"X-File-Id", id}}).body(), "{\"ok\":true}\n");
   }
@@ -421,27 +463,17 @@ TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
   open("send");
 
   {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.open(asio::ip::tcp::v4());
-    socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-    auto colon = address.find(':');
-    socket.connect(
-        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
-    std::string request = "GET " + prefix + "file/" + bigFile->ID + " HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
-    asio::write(socket, asio::buffer(request));
-    std::vector<char> some(64 * 1024);
-    asio::read(socket, asio::buffer(some));
+    HeldDownload cut(address, prefix + "file/" + bigFile->ID);
+    cut.read(64 * 1024);
   }
   ASSERT_TRUE(test::waitFor([this] {
     std::lock_guard lock(a.mu);
     return a.active == 0;
   }));
-  {
-    std::lock_guard lock(a.mu);
-    EXPECT_FALSE(bigFile->Sent);
-    EXPECT_LT(bigFile->Loaded, bigFile->Bytes);
-  }
+  auto record = parse(get("state"))["files"].as_array()[0].as_object();
+  EXPECT_EQ(record["sent"], false);
+  EXPECT_GT(record["loaded"].as_int64(), 0);
+  EXPECT_LT(record["loaded"].as_int64(), bigFile->Bytes);
   EXPECT_EQ(post("received", {{"X-File-Id", bigFile->ID}}).result_int(), 409);
   EXPECT_EQ(get("file/" + bigFile->ID).body(), big);
   EXPECT_EQ(post("received", {{"X-File-Id", bigFile->ID}}).result_int(), 200);
@@ -453,6 +485,78 @@ TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
   std::lock_guard lock(a.mu);
   EXPECT_EQ(a.active, 0);
   EXPECT_FALSE(goneFile->Sent);
+  EXPECT_EQ(goneFile->Loaded, 4);
+}
+
+TEST_F(Share, TheStateFollowsEachDownloadAndALaterRequestDecides) {
+  constexpr std::int64_t mib = 1024 * 1024;
+  const std::string big(24 * mib, 'y');
+  ASSERT_EQ(controlPost("prepare", big, {{"X-File-Name", "film.mp4"}}).result_int(), 200);
+  open("send");
+  auto record = [this] { return parse(get("state"))["files"].as_array()[0].as_object(); };
+  const std::string id(record()["id"].as_string());
+  const std::string target = prefix + "file/" + id;
+  auto active = [this] {
+    std::lock_guard lock(a.mu);
+    return a.active;
+  };
+
+  // While a download streams, "loaded" follows what has gone out (at most a mebibyte behind),
+  // and "sent" waits for its end.
+  HeldDownload first(address, target, 1024 * 1024);
+  for (std::int64_t read : {4 * mib, 12 * mib}) {
+    first.read(static_cast<std::size_t>(read - (read == 4 * mib ? 0 : 4 * mib)));
+    ASSERT_TRUE(test::waitFor([&] { return record()["loaded"].as_int64() >= read - mib; })) << read;
+    auto now = record();
+    EXPECT_EQ(now["sent"], false);
+    EXPECT_LT(now["loaded"].as_int64(), 24 * mib);
+  }
+
+  // A browser may ask twice: a later request that ends complete is not undone by the earlier one
+  // being dropped.
+  EXPECT_EQ(get("file/" + id).body(), big);
+  EXPECT_EQ(record()["sent"], true);
+  EXPECT_EQ(record()["loaded"], 24 * mib);
+  first.cut();
+  ASSERT_TRUE(test::waitFor([&] { return active() == 0; }));
+  EXPECT_EQ(record()["sent"], true);
+  EXPECT_EQ(record()["loaded"], 24 * mib);
+  EXPECT_EQ(post("received", {{"X-File-Id", id}}).result_int(), 200);
+
+  // The latest request decides: cut short, the file is no longer sent (though confirmed) until an
+  // earlier request that is still streaming completes.
+  HeldDownload earlier(address, target, 1024 * 1024);
+  earlier.read(64 * 1024);
+  {
+    HeldDownload later(address, target);
+    later.read(64 * 1024);
+    ASSERT_TRUE(test::waitFor([&] { return active() == 2; }));
+  }
+  ASSERT_TRUE(test::waitFor([&] { return active() == 1; }));
+  EXPECT_EQ(record()["sent"], false);
+  EXPECT_EQ(record()["downloaded"], true);
+  earlier.readAll();
+  ASSERT_TRUE(test::waitFor([&] { return active() == 0; }));
+  EXPECT_EQ(record()["sent"], true);
+  EXPECT_EQ(record()["loaded"], 24 * mib);
+}
+
+TEST(ContentDisposition, NamesTheFileInASCIIAndInUTF8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rapor 2026.pdf", R"(attachment; filename="rapor 2026.pdf"; filename*=UTF-8''rapor%202026.pdf)"},
+      {"Ödev notları ğüşıç.txt", "attachment; filename=\"_dev notlar_ _____.txt\"; "
+                                 "filename*=UTF-8''%C3%96dev%20notlar%C4%B1%20%C4%9F%C3%BC%C5%9F%C4%B1%C3%A7.txt"},
+      // What would end or escape the quoted text, split the header or be decoded.
+      {R"(a"b\c;d%41.txt)", R"(attachment; filename="a_b_c_d_41.txt"; filename*=UTF-8''a%22b%5Cc%3Bd%2541.txt)"},
+      {"a\tb\x01\x7f.txt", R"(attachment; filename="a_b__.txt"; filename*=UTF-8''a%09b%01%7F.txt)"},
+      // The characters that an extended value keeps as they are, and some that it does not.
+      {"x!#$&+-.^_`|~y", R"(attachment; filename="x!#$&+-.^_`|~y"; filename*=UTF-8''x!#$&+-.^_`|~y)"},
+      {"(1) [a] {b} 'c',=@.txt",
+       R"(attachment; filename="(1) [a] {b} 'c',=@.txt"; filename*=UTF-8''%281%29%20%5Ba%5D%20%7Bb%7D%20%27c%27%2C%3D%40.txt)"},
+      {"\xF0\x9F\x98\x80.png", R"(attachment; filename="_.png"; filename*=UTF-8''%F0%9F%98%80.png)"},
+      {"\xff.bin", R"(attachment; filename="_.bin"; filename*=UTF-8''%FF.bin)"},
+  };
+  for (const auto& [name, header] : cases) EXPECT_EQ(contentDisposition(name), header) << name;
 }
 
 TEST_F(Share, ResetAllowsAnotherShareOfEitherKindAfterOneFinished) {

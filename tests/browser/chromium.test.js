@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { devices } = require('playwright-core');
-const { openShare, makeFile, writeFiles, readFolder, waitFor, temporaryFolder, launchChromium, measureLayout,
+const { cutDownload, openShare, makeFile, writeFiles, readFolder, waitFor, temporaryFolder, launchChromium, measureLayout,
   assertPhoneLayout } = require('./harness');
 
 let browser;
@@ -22,12 +22,20 @@ after(async () => {
 });
 
 // A phone-sized page on a share of its own; both end with the test.
-async function phoneOn(t, mode, files) {
+async function phoneOn(t, mode, files, options) {
   const share = await openShare(mode, files);
   t.after(() => share.close());
+  return { share, page: await phonePage(t, options) };
+}
+
+// A phone-sized page that ends with the test. With `clock`, the page's performance.now() can be
+// moved ahead by window.skipAhead(ms); without `acceptDownloads`, the browser refuses to save
+// downloads, as a user who declines them.
+async function phonePage(t, { clock = false, acceptDownloads = true } = {}) {
   const { defaultBrowserType, ...iphone } = devices['iPhone 13'];
-  const context = await browser.newContext({ ...iphone, acceptDownloads: true });
+  const context = await browser.newContext({ ...iphone, acceptDownloads });
   t.after(() => context.close());
+  if (clock) await context.addInitScript(skippingClock);
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
@@ -38,10 +46,20 @@ async function phoneOn(t, mode, files) {
     if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) pageErrors.push(message.text());
   });
   t.after(() => assert.deepEqual(pageErrors, [], 'errors in the page'));
-  return { share, page };
+  return page;
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
+
+// A clock for the page that a test can move ahead, so that limits of many seconds pass at once.
+function skippingClock() {
+  const now = performance.now.bind(performance);
+  let ahead = 0;
+  performance.now = () => now() + ahead;
+  window.skipAhead = (ms) => {
+    ahead += ms;
+  };
+}
 
 describe('Chromium, iPhone-sized', () => {
   test('receive: a batch of three files lands byte for byte in the receive folder', async (t) => {
@@ -111,53 +129,95 @@ describe('Chromium, iPhone-sized', () => {
       'rgb(80, 226, 195)');
   });
 
-  test('send: two prepared files are downloaded, confirmed and saved one second apart', async (t) => {
-    const files = [makeFile('Ödev notları.txt', 200 * 1024, 4), makeFile('klip.bin', 1200 * 1024, 5)];
+  test('send: each tap saves one file through the download manager, and the page confirms it once it went out', async (t) => {
+    const files = [makeFile('Ödev notları ğüşı.txt', 200 * 1024, 4), makeFile('klip "1".bin', 1200 * 1024, 5)];
     const { share, page } = await phoneOn(t, 'send', files);
+    const receipts = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/received')) receipts.push(request.headers()['x-file-id']);
+    });
     await page.goto(share.url);
     await page.locator('#heading', { hasText: 'Dosyalar hazır' }).waitFor();
     assert.equal(await text(page, '#intro'),
       'Toplu indir ile tüm dosyaları alın; isterseniz tek tek de indirebilirsiniz.');
     assert.equal(await page.locator('#upload').isVisible(), false);
     assert.equal(await page.locator('#bulk').isVisible(), true);
-    assert.deepEqual(await page.locator('#files .card strong').allTextContents(), files.map((f) => f.name));
-    assert.deepEqual(await page.locator('#files .card p').allTextContents(),
-      ['Kaydedildi · %100 · 200 KB / 200 KB', 'Kaydedildi · %100 · 1.2 MB / 1.2 MB']);
+    // The program keeps the second name as it can store it.
+    const names = ['Ödev notları ğüşı.txt', 'klip _1_.bin'];
+    assert.deepEqual(await page.locator('#files .card strong').allTextContents(), names);
+    // Nothing has reached this phone yet.
+    await waitFor(async () => (await page.locator('#files .card p').allTextContents()).join('|') ===
+      'Kaydedildi · %0 · 0 KB / 200 KB|Kaydedildi · %0 · 0 KB / 1.2 MB', 'the file lines');
     assert.deepEqual(await page.locator('#files .card a').allTextContents(), ['İndir', 'İndir']);
+    assert.equal(await text(page, '#all'), 'Toplu indir');
     assertPhoneLayout(await page.evaluate(measureLayout));
 
-    const downloads = [];
-    page.on('download', (download) => downloads.push({ download }));
-    // When the page saves each file, by its own clock: download events reach the test late, and
-    // not always by the same delay.
-    await page.evaluate(() => {
-      window.saves = [];
-      const click = HTMLAnchorElement.prototype.click;
-      HTMLAnchorElement.prototype.click = function () {
-        if (this.download) window.saves.push(performance.now());
-        return click.call(this);
-      };
-    });
-    await page.click('#all');
-    await page.locator('#done').waitFor({ timeout: 20000 });
-    await waitFor(() => downloads.length === 2, 'two downloads');
-    // Saves are spaced a second apart.
-    const saves = await page.evaluate(() => window.saves);
-    assert.equal(saves.length, 2);
-    assert.ok(saves[1] - saves[0] >= 995, `saves ${saves[1] - saves[0]} ms apart`);
-    const saved = {};
     const folder = temporaryFolderFor(t);
-    for (const [i, { download }] of downloads.entries()) {
+    const saved = {};
+    for (const [i, file] of files.entries()) {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.tap('#all')]);
+      // The link itself, not bytes that the page holds, and the name that the program gives it.
+      assert.match(download.url(), new RegExp(`/file/[0-9a-f]{16}$`));
+      assert.equal(download.suggestedFilename(), names[i]);
       const target = path.join(folder, `saved-${i}`);
       await download.saveAs(target);
-      saved[download.suggestedFilename()] = fs.readFileSync(target);
+      saved[names[i]] = fs.readFileSync(target);
+      assert.ok(saved[names[i]].equals(file.data), `${names[i]} differs`);
+      if (i === 0) {
+        // Once the first went out and was confirmed, the button offers the next one.
+        await page.locator('#all', { hasText: 'Sıradaki dosyayı indir · 1 dosya kaldı' }).waitFor();
+        assert.equal(await page.locator('#all').evaluate((button) => button.classList.contains('next')), true);
+        await page.locator('#files .card a', { hasText: '✓ Aktarıldı' }).waitFor();
+        assert.equal(await text(page, '#files .card p >> nth=0'), 'Kaydedildi · %100 · 200 KB / 200 KB');
+        assert.equal(await text(page, '#notice'), 'Dosya alındı. Sıradaki dosya için vurgulanan düğmeye dokunun.');
+        assert.equal(receipts.length, 1);
+      }
     }
-    assert.deepEqual(Object.keys(saved).sort(), files.map((f) => f.name).sort());
-    for (const file of files) assert.ok(saved[file.name].equals(file.data), `${file.name} differs`);
-
+    await page.locator('#done').waitFor({ timeout: 20000 });
     const status = await share.status();
-    assert.deepEqual(status.files.map((f) => f.downloaded), [true, true]);
+    assert.deepEqual(status.files.map((f) => [f.downloaded, f.sent]), [[true, true], [true, true]]);
+    assert.deepEqual(receipts.sort(), status.files.map((f) => f.id).sort());
     assert.equal(status.finished, true);
+    assert.equal(new URL(page.url()).pathname, new URL(share.url).pathname);
+  });
+
+  test('send: a declined download gives no receipt; the page says so, and the file can be fetched again', async (t) => {
+    // Larger than what the socket buffers take in before the browser gives up.
+    const files = [makeFile('Yedek ğ.zip', 24 * 1048576, 6)];
+    const { share, page } = await phoneOn(t, 'send', files, { clock: true, acceptDownloads: false });
+    let receipts = 0;
+    page.on('request', (request) => {
+      if (request.url().endsWith('/received')) receipts += 1;
+    });
+    await page.goto(share.url);
+    await page.locator('#all').waitFor();
+    const [declined] = await Promise.all([page.waitForEvent('download'), page.tap('#all')]);
+    assert.ok(await declined.failure());
+    assert.equal(await text(page, '#files .card a'), 'İndiriliyor…');
+    assert.equal(await text(page, '#notice'), 'Dosyalar alınıyor…');
+    // The program has seen the download end short, and the page shows what went out.
+    const { loaded, bytes: size } = await cutDownload(share);
+    const line = await page.evaluate(([n, total]) => metrics(n, total, 0, 'İndiriliyor').split(' / ')[0], [loaded, size]);
+    await waitFor(async () => (await text(page, '#files .card p')).startsWith(line + ' / '), 'the bytes that went out');
+    await page.evaluate(() => window.skipAhead(31000));
+    const shown = 'Yedek ğ.zip dosyası indirilemedi: indirme onaylanmadı ya da yarıda kesildi. Yeniden deneyin.';
+    await page.locator('#notice', { hasText: shown }).waitFor();
+    assert.match(await text(page, '#files .card p'), /^İndirilemedi · %\d+ · .* \/ 24\.0 MB$/);
+    assert.equal(await text(page, '#files .card a'), 'İndir');
+    assert.equal(await page.locator('#all').isEnabled(), true);
+    assert.equal(receipts, 0);
+    assert.deepEqual((await share.status()).files.map((f) => [f.sent, f.downloaded]), [[false, false]]);
+
+    // Another page that saves downloads gets the file and confirms it.
+    const phone = await phonePage(t);
+    await phone.goto(share.url);
+    await phone.locator('#all').waitFor();
+    const [download] = await Promise.all([phone.waitForEvent('download'), phone.tap('#all')]);
+    const target = path.join(temporaryFolderFor(t), 'saved');
+    await download.saveAs(target);
+    assert.ok(fs.readFileSync(target).equals(files[0].data));
+    await phone.locator('#done').waitFor({ timeout: 20000 });
+    assert.deepEqual((await share.status()).files.map((f) => [f.sent, f.downloaded]), [[true, true]]);
   });
 
   for (const { retry, shown } of [

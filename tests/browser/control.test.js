@@ -429,6 +429,9 @@ describe('control page in Chromium', () => {
       await download.saveAs(target);
     });
     await phonePage.goto(status.url);
+    // One file for each tap; while one runs, the button already offers the next.
+    await phonePage.click('#all');
+    await phonePage.locator('#all', { hasText: 'Sıradaki dosyayı indir · 1 dosya kaldı' }).waitFor();
     await phonePage.click('#all');
     await phonePage.locator('#done').waitFor({ timeout: 20000 });
     for (const file of files) {

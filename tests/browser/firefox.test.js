@@ -7,7 +7,7 @@ const { describe, test, before, beforeEach, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchFirefox, startProgram, openShare, shareRelay, makeFile, writeFiles, readFolder, waitFor,
+const { cutDownload, launchFirefox, startProgram, openShare, shareRelay, makeFile, writeFiles, readFolder, waitFor,
   temporaryFolder, measureLayout, assertPhoneLayout } = require('./harness');
 const { pagePath } = require('./page');
 const { readQr } = require('./qr');
@@ -71,7 +71,8 @@ async function pageOf(t, width, height) {
 }
 
 // The transfer page of a share of its own at a phone's size, reached directly or through a relay
-// that cuts the requests that `cut` names (see shareRelay).
+// that cuts the requests that `cut` names (see shareRelay). The page's performance.now() can be
+// moved ahead by window.skipAhead(ms), so that limits of many seconds pass at once.
 async function phoneOn(t, mode, files = [], cut = null) {
   const share = await openShare(mode, files);
   t.after(() => share.close());
@@ -82,8 +83,26 @@ async function phoneOn(t, mode, files = [], cut = null) {
     url = relay.url;
   }
   const page = await pageOf(t, 390, 844);
+  await page.evaluateOnNewDocument(() => {
+    const now = performance.now.bind(performance);
+    let ahead = 0;
+    performance.now = () => now() + ahead;
+    window.skipAhead = (ms) => {
+      ahead += ms;
+    };
+  });
   await page.goto(url);
   return { share, page };
+}
+
+// Taps "Toplu indir" once for each of `count` files: each tap starts one download, and the button
+// offers the next one while fewer than two run.
+async function downloadEach(page, count) {
+  for (let i = 0; i < count; i++) {
+    await waitFor(async () => (await enabled(page, '#all')) &&
+      (i === 0 || (await text(page, '#all')).startsWith('Sıradaki dosyayı indir')), 'the download button', 30000);
+    await page.click('#all');
+  }
 }
 
 // Waits until the download folder holds every file intact. Firefox writes a download under a
@@ -105,7 +124,7 @@ function assertPageText(shownText) {
 // Expects a file's card or row (its text, from `read`) to tell within a few seconds that the
 // transfer failed, and no longer to show it as complete; the page may redraw it on its next poll.
 async function expectSaysFailed(read) {
-  const failed = (line) => !/%100/.test(line) && /tamamlanamadı|alınamadı|kesildi|başarısız|yarıda/i.test(line);
+  const failed = (line) => !/%100/.test(line) && /tamamlanamadı|alınamadı|ndirilemedi|kesildi|başarısız|yarıda/i.test(line);
   let line = '';
   await waitFor(async () => failed(line = await read()), 'the row to say that it failed', 3000).catch(() => {});
   assert.ok(failed(line), `the row reads "${line}"`);
@@ -201,7 +220,7 @@ describe('Firefox, phone-sized', () => {
     assert.equal(await shown(page, '#upload'), false);
     assertPhoneLayout(await page.evaluate(measureLayout));
 
-    await page.click('#all');
+    await downloadEach(page, files.length);
     await savedIntact(files);
     await waitFor(() => shown(page, '#done'), 'the done view', 30000);
     // Nothing else is left in the folder: no partial or duplicate download.
@@ -221,24 +240,21 @@ describe('Firefox, phone-sized', () => {
       await waitForText(page, '#heading', 'Dosyalar hazır');
       await waitFor(async () => (await texts(page, '#files .card')).length === 1, 'the file card');
       await page.click('#all');
-      // The download run has ended once "Toplu indir" can be pressed again and the page no longer
-      // reports a download under way.
-      await waitFor(async () => cuts > 0 && (await enabled(page, '#all')) &&
-        (await text(page, '#notice')) !== 'Dosyalar alınıyor…', 'the download run to end', 30000);
+      // The program has seen the download end short, and the page shows what went out; after 30 s
+      // without anything new, the page gives the download up.
+      const { loaded, bytes } = await cutDownload(share);
+      const line = await page.evaluate((n, total) => metrics(n, total, 0, 'İndiriliyor').split(' / ')[0], loaded, bytes);
+      await waitFor(async () => (await texts(page, '#files .card p'))[0].startsWith(line + ' / '),
+        'the bytes that went out');
+      await page.evaluate(() => window.skipAhead(31000));
+      await waitFor(async () => (await enabled(page, '#all')) && (await text(page, '#notice')) !== 'Dosyalar alınıyor…',
+        'the download to be given up');
       assert.equal((await share.status()).files[0].downloaded, false, 'a cut download was confirmed');
       assert.ok(!Object.values(readFolder(downloads)).some((data) => data.equals(file.data)),
         'the cut file was saved whole');
-
-      await t.test('the page tells in its own words, not Firefox\'s, that the download failed', {
-        todo: 'web/transfer.html knows only the network-error texts of Chromium and WebKit and shows Firefox\'s ' +
-          'own English text' }, async () => {
-        assertPageText(await text(page, '#notice'));
-      });
-      await t.test('the cut file\'s card says that it failed', {
-        todo: 'web/transfer.html keeps the program\'s line on the cut file\'s card ("Kaydedildi · %N", "%100" once ' +
-          'the program has sent every byte)' }, async () => {
-        await expectSaysFailed(async () => (await texts(page, '#files .card p'))[0]);
-      });
+      assert.equal(await text(page, '#notice'),
+        'uzun video.mp4 dosyası indirilemedi: indirme onaylanmadı ya da yarıda kesildi. Yeniden deneyin.');
+      await expectSaysFailed(async () => (await texts(page, '#files .card p'))[0]);
 
       await page.click('#all');
       await waitFor(() => shown(page, '#done'), 'the done view', 30000);
@@ -283,7 +299,7 @@ describe('Firefox, control page', () => {
     const phone = await pageOf(t, 390, 844);
     await phone.goto(status.url);
     await waitForText(phone, '#heading', 'Dosyalar hazır');
-    await phone.click('#all');
+    await downloadEach(phone, files.length);
     await savedIntact(files);
     await waitForText(page, '#step', 'Tamamlandı', 30000);
     assert.equal(await text(page, '#instruction'), 'Tamamlandı · geçici bağlantı kapandı');

@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -32,6 +33,22 @@ async function waitFor(check, what, timeout = 10000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(25);
   }
+}
+
+// The bytes that a download of the share's first file had sent when it ended short: "loaded" once
+// it has stayed the same for 1.5 s without the file being sent.
+async function cutDownload(share) {
+  let last = -1;
+  let since = Date.now();
+  return waitFor(async () => {
+    const [file] = (await share.status()).files;
+    if (file.sent || file.loaded >= file.bytes || file.loaded !== last) {
+      last = file.loaded;
+      since = Date.now();
+      return false;
+    }
+    return Date.now() - since >= 1500 && { loaded: file.loaded, bytes: file.bytes };
+  }, 'a download that ended short', 20000);
 }
 
 function temporaryFolder(prefix) {
@@ -202,9 +219,11 @@ function readFolder(folder) {
 // - `cut(request)`: may give a byte count for a request. The relay then passes that many bytes of
 //   its body (for a POST) or of its reply's body (otherwise) and drops both connections, as a
 //   network that breaks down would; the program and the browser each see a connection cut short.
+// Its `requests` lists every request that it relayed as "METHOD path".
 async function shareRelay(shareUrl, { frame = false, cut = () => null, width = 390, height = 844 } = {}) {
   const target = new URL(shareUrl);
   let origin = '';
+  const requests = [];
   const server = http.createServer((request, reply) => {
     if (frame && request.url === '/phone.html') {
       reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -212,6 +231,7 @@ async function shareRelay(shareUrl, { frame = false, cut = () => null, width = 3
         `<iframe src="${target.pathname}" style="border:0;width:${width}px;height:${height}px"></iframe>`);
       return;
     }
+    requests.push(`${request.method} ${request.url}`);
     const limit = cut(request);
     const headers = { ...request.headers, host: target.host };
     if (headers.origin === origin) headers.origin = target.origin;
@@ -237,6 +257,7 @@ async function shareRelay(shareUrl, { frame = false, cut = () => null, width = 3
   origin = `http://127.0.0.1:${port}`;
   return {
     url: frame ? `${origin}/phone.html` : origin + target.pathname,
+    requests,
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
       server.close(resolve);
@@ -262,7 +283,70 @@ function passUpTo(from, to, limit, cut) {
   });
 }
 
-const phoneFrameRelay = (shareUrl) => shareRelay(shareUrl, { frame: true });
+const phoneFrameRelay = (shareUrl, options = {}) => shareRelay(shareUrl, { ...options, frame: true });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// WebKitGTK's WebDriver under an X server of its own, with its home (and configuration) in `home`
+// and downloads saved to `downloads`: { driver, pid (the driver's process), stop() }.
+async function startWebKit(home, downloads) {
+  const { Builder } = require('selenium-webdriver');
+  fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  const port = await freePort();
+  // The driver writes down its own process number, so that it alone can be ended later; xvfb-run
+  // and everything it starts form a process group of their own, for a forced end.
+  const pidFile = path.join(home, 'driver.pid');
+  const xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x1024x24', 'sh', '-c', 'echo $$ > "$0" && exec "$@"',
+    pidFile, 'WebKitWebDriver', `--port=${port}`, '--replace-on-new-session'], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') },
+    stdio: 'ignore',
+    detached: true,
+  });
+  const ended = new Promise((resolve) => xvfb.once('exit', resolve));
+  let driver = null;
+  // Ending the driver lets xvfb-run end its X server and itself.
+  const stop = async () => {
+    await driver?.quit().catch(() => {});
+    if (xvfb.exitCode !== null || xvfb.signalCode !== null) return;
+    try {
+      process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGTERM');
+    } catch {
+      // not started, or already gone
+    }
+    if (!(await Promise.race([ended.then(() => true), sleep(5000)]))) {
+      try {
+        process.kill(-xvfb.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  };
+  try {
+    const server = `http://127.0.0.1:${port}/`;
+    await waitFor(async () => {
+      try {
+        return (await fetch(server + 'status')).ok;
+      } catch {
+        return false;
+      }
+    }, 'WebKitWebDriver', 30000);
+    driver = await new Builder().usingServer(server).withCapabilities({ browserName: 'MiniBrowser' }).build();
+    return { driver, pid: Number(fs.readFileSync(pidFile, 'utf8')), stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
 
 // Debian's Chromium, headless, with its profile and caches under the given folder.
 function launchChromium(folder, extraArgs = []) {
@@ -324,5 +408,5 @@ function assertPhoneLayout(layout) {
 }
 
 module.exports = {
-  launchChromium, launchFirefox, measureLayout, assertPhoneLayout, startProgram, openShare, makeFile, writeFiles,
+  cutDownload, startWebKit, launchChromium, launchFirefox, measureLayout, assertPhoneLayout, startProgram, openShare, makeFile, writeFiles,
   readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay, shareRelay };

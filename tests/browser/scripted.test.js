@@ -40,7 +40,7 @@ function state(fields = {}) {
 }
 
 function offered(id, name, data) {
-  return { id, name, bytes: data.length, loaded: data.length, speed: 0, status: 'Kaydedildi', downloaded: false };
+  return { id, name, bytes: data.length, loaded: data.length, downloaded: false, status: 'Kaydedildi', sent: false, speed: 0 };
 }
 
 // Opens the page on a phone-sized screen. `answer(rest, request)` gives the reply to every request
@@ -71,8 +71,16 @@ async function scriptedPage(t, answer, { clock = false, fetchTimes = false } = {
     }
     return route.fulfill({ status: action.status ?? 200, body: action.body });
   });
-  // Every text that the notice line shows, in order, from the first one on.
+  // Every link that the page lets the browser follow (its downloads), which the test then stops;
+  // and every text that the notice line shows, in order, from the first one on.
   await context.addInitScript(() => {
+    window.followed = [];
+    addEventListener('click', (event) => {
+      const link = event.target.closest && event.target.closest('a[href]');
+      if (!link) return;
+      if (!event.defaultPrevented) window.followed.push(link.getAttribute('href'));
+      event.preventDefault();
+    });
     window.notices = [];
     document.addEventListener('DOMContentLoaded', () => {
       const notice = document.getElementById('notice');
@@ -126,7 +134,7 @@ function pickFiles(files) {
 }
 
 describe('Chromium, scripted share', () => {
-  test('the download view follows the state: bulk button, large-transfer warning, cards rebuilt on change', async (t) => {
+  test('the download view follows the state: bulk button, large-transfer warning, cards rebuilt when the files change', async (t) => {
     let current = state({ sending: true });
     const { page } = await scriptedPage(t, (rest) => (rest === 'state' ? current : undefined));
     await waitForText(page, '#heading', 'Dosyalar hazır');
@@ -136,30 +144,35 @@ describe('Chromium, scripted share', () => {
     const polls = async (n) => {
       for (let i = 0; i < n; i++) await page.waitForResponse((r) => r.url().endsWith('/state'));
     };
-    const big = { id: 'b', name: 'büyük.mov', bytes: 100 * MiB - 1, loaded: 0, speed: 0, status: 'Kaydedildi', downloaded: false };
+    const big = { id: 'b', name: 'büyük.mov', bytes: 100 * MiB - 1, loaded: 100 * MiB - 1, downloaded: false,
+      status: 'Kaydedildi', sent: false, speed: 0 };
     current = state({ sending: true, files: [big] });
     await page.locator('#files .card').waitFor();
     assert.equal(await page.locator('#bulk').isVisible(), true);
     assert.equal(await page.locator('#warning').isVisible(), false);
-    // Same list: the card stays the same element.
+    // Nothing has reached this phone yet, whatever the program holds.
+    await waitForText(page, '#files .card p', 'Kaydedildi · %0 · 0 KB / 100.0 MB');
+    assert.equal(await page.locator('#files a').getAttribute('href'), prefix + 'file/b');
+    // The browser takes the name from the program.
+    assert.equal(await page.locator('#files a').getAttribute('download'), '');
+    // Another download's progress: the card stays the same element.
     await page.locator('#files .card').evaluate((card) => { card.dataset.kept = 'yes'; });
+    current = state({ sending: true, files: [{ ...big, loaded: 50 * MiB }] });
     await polls(2);
     assert.equal(await page.locator('#files .card').getAttribute('data-kept'), 'yes');
+    assert.equal(await text(page, '#files .card p'), 'Kaydedildi · %0 · 0 KB / 100.0 MB');
 
-    current = state({ sending: true, files: [{ ...big, bytes: 100 * MiB, loaded: 50 * MiB, speed: 5 * MiB, status: 'İndiriliyor' }] });
-    await waitForText(page, '#files .card p', 'İndiriliyor · %50 · 50.0 MB / 100.0 MB · 5.0 MB/sn · yaklaşık 10 sn kaldı');
-    assert.equal(await page.locator('#files .card').getAttribute('data-kept'), null);
+    current = state({ sending: true, files: [{ ...big, bytes: 100 * MiB }] });
+    await waitForText(page, '#files .card p', 'Kaydedildi · %0 · 0 KB / 100.0 MB');
+    await waitFor(async () => (await page.locator('#files .card').getAttribute('data-kept')) === null, 'new cards');
     assert.equal(await page.locator('#warning').isVisible(), true);
-    assert.equal(await page.locator('#files progress').evaluate((bar) => [bar.max, bar.value].join()),
-      `${100 * MiB},${50 * MiB}`);
-    assert.equal(await page.locator('#files a').getAttribute('href'), prefix + 'file/b');
-    assert.equal(await page.locator('#files a').getAttribute('download'), 'büyük.mov');
+    assert.equal(await page.locator('#files progress').evaluate((bar) => [bar.max, bar.value].join()), `${100 * MiB},0`);
 
     // A record without sizes counts them as 0.
     current = state({ sending: true, files: [{ id: 'z', name: 'boş', status: 'Kaydedildi', downloaded: true }] });
-    await waitForText(page, '#files .card p', 'Kaydedildi · %0 · 0 KB / 0 KB');
+    await waitForText(page, '#files a', '✓ Aktarıldı');
+    assert.equal(await text(page, '#files .card p'), 'Kaydedildi · %0 · 0 KB / 0 KB');
     assert.equal(await page.locator('#files progress').evaluate((bar) => bar.max), 1);
-    assert.equal(await text(page, '#files a'), '✓ Aktarıldı');
     assert.equal(await page.locator('#files a').getAttribute('aria-disabled'), 'true');
   });
 
@@ -231,33 +244,6 @@ describe('Chromium, scripted share', () => {
     assert.ok(polls >= 2 && polls <= 3, `${polls} polls in 4.5 s`);
   });
 
-  test('a saved file\'s blob address is released 120 s after the save', async (t) => {
-    const files = [offered('f1', 'kayıt.txt', 'abc')];
-    const { page, downloads } = await scriptedPage(t, (rest) => {
-      if (rest === 'state') return state({ sending: true, files });
-      if (rest === 'file/f1') return { body: Buffer.from('abc') };
-      if (rest === 'received') return { json: { ok: true } };
-      return undefined;
-    }, { clock: true });
-    await page.evaluate(() => {
-      window.released = [];
-      const release = URL.revokeObjectURL;
-      URL.revokeObjectURL = (address) => {
-        window.released.push(address);
-        release(address);
-      };
-    });
-    await page.locator('#files a').waitFor();
-    await page.click('#files a');
-    await waitFor(() => downloads.length === 1, 'the save');
-    assert.match(downloads[0].url(), /^blob:/);
-    await page.clock.fastForward(118000);
-    assert.deepEqual(await page.evaluate(() => window.released), []);
-    await page.clock.fastForward(3000);
-    await waitFor(async () => (await page.evaluate(() => window.released)).length === 1, 'the release');
-    assert.deepEqual(await page.evaluate(() => window.released), [downloads[0].url()]);
-  });
-
   test('connecting: a failing state poll asks for a new share, a working one shows the program\'s message', async (t) => {
     let up = false;
     const { page } = await scriptedPage(t, (rest) => {
@@ -285,92 +271,162 @@ describe('Chromium, scripted share', () => {
     assert.equal(log.filter((e) => e.rest === 'finish').length, 2);
   });
 
-  for (const { name, failure, shown } of [
-    { name: 'refused', failure: { status: 503, body: 'yok' }, shown: 'Bağlantı kurulamadı' },
-    { name: 'cut off by the network', failure: 'abort', shown: 'Dosya alındı; sonuç onayı bağlantı nedeniyle tamamlanamadı.' },
-  ]) {
-    test(`the state fetch after the last save ${name}: "${shown}"`, async (t) => {
-      const files = [offered('f1', 'son.txt', 'abc')];
-      let broken = false;
-      const { page, downloads } = await scriptedPage(t, (rest) => {
-        if (rest === 'state') return broken ? failure : state({ sending: true, files });
-        if (rest === 'file/f1') return { body: Buffer.from('abc') };
-        if (rest === 'received') {
-          broken = true;
-          return { json: { ok: true } };
-        }
-        return undefined;
-      });
-      await page.locator('#all').waitFor();
-      await page.click('#all');
-      await waitFor(async () => (await page.evaluate(() => window.notices)).includes(shown), `"${shown}"`);
-      const notices = await page.evaluate(() => window.notices);
-      assert.deepEqual(notices.slice(notices.indexOf('Dosyalar alınıyor…'), notices.indexOf(shown) + 1),
-        ['Dosyalar alınıyor…', 'Tarayıcınızın indirilenler listesini kontrol edin.', shown]);
-      assert.equal(downloads.length, 1);
+  test('each tap starts one download, at most two run at once, and each is confirmed once the state shows it sent', async (t) => {
+    const files = [offered('f1', 'bir.txt', 'a'.repeat(4096)), offered('f2', 'iki.txt', 'bb'), offered('f3', 'üç.txt', 'ccc')];
+    const receipts = [];
+    const { page, log } = await scriptedPage(t, (rest, request) => {
+      if (rest === 'state') return state({ sending: true, files, complete: files.every((f) => f.downloaded) });
+      if (rest === 'received') {
+        const file = files.find((f) => f.id === request.headers()['x-file-id']);
+        receipts.push(file.id);
+        if (!file.sent) return { status: 409, json: { error: 'Alındı onayı bekleniyor' } };
+        file.downloaded = true;
+        return { json: { ok: true } };
+      }
+      return rest === 'finish' ? { json: { ok: true } } : undefined;
     });
-  }
+    const followed = () => page.evaluate(() => window.followed);
+    const lines = () => page.locator('#files .card p').allTextContents();
+    const links = () => page.locator('#files .card a').allTextContents();
+    const hasClass = (selector, name) => page.locator(selector).evaluate((node, c) => node.classList.contains(c), name);
+    await page.locator('#files .card').nth(2).waitFor();
+    assert.equal(await text(page, '#all'), 'Toplu indir');
+    assert.equal(await hasClass('#all', 'next'), false);
 
-  for (const { name, failure, shown } of [
-    { name: 'refused', failure: { status: 500, json: { error: 'Dosya açılamadı' } }, shown: 'Dosya alınamadı' },
-    { name: 'cut off by the network', failure: 'abort', shown: 'Dosya alınırken bağlantı kesildi. Yeniden deneyin.' },
-  ]) {
-    test(`a download ${name}: its pair partner is still confirmed and saved, later pairs wait for a retry`, async (t) => {
-      const contents = { f1: 'bir', f2: 'iki', f3: 'üç' };
-      const files = [offered('f1', 'birinci.txt', 'bir'), offered('f2', 'ikinci.txt', 'iki'), offered('f3', 'üçüncü.txt', 'üç')];
-      let failing = true;
-      const { page, log, downloads } = await scriptedPage(t, (rest, request) => {
-        if (rest === 'state') return state({ sending: true, files, complete: files.every((f) => f.downloaded) });
-        if (rest.startsWith('file/')) {
-          const id = rest.slice(5);
-          if (id === 'f1' && failing) return failure;
-          return { body: Buffer.from(contents[id]) };
-        }
-        if (rest === 'received') {
-          files.find((f) => f.id === request.headers()['x-file-id']).downloaded = true;
-          return { json: { ok: true } };
-        }
-        if (rest === 'finish') return { json: { ok: true } };
-        return undefined;
-      });
-      await page.locator('#all').waitFor();
-      await page.click('#all');
-      await waitForText(page, '#notice', shown);
-      assert.equal(downloads.length, 1);
-      assert.equal(downloads[0].suggestedFilename(), 'ikinci.txt');
-      assert.equal(await savedText(downloads[0]), 'iki');
-      const requested = () => log.filter((e) => e.rest.startsWith('file/') || e.rest === 'received')
-        .map((e) => e.rest === 'received' ? 'received ' + e.headers['x-file-id'] : e.rest);
-      assert.deepEqual(requested().sort(), ['file/f1', 'file/f2', 'received f2']);
-      assert.equal(await page.locator('#all').isEnabled(), true);
+    await page.tap('#all');
+    assert.deepEqual(await followed(), [prefix + 'file/f1']);
+    assert.equal(await text(page, '#notice'), 'Dosyalar alınıyor…');
+    assert.deepEqual(await links(), ['İndiriliyor…', 'İndir', 'İndir']);
+    // One runs: the button offers the next at once.
+    assert.equal(await text(page, '#all'), 'Sıradaki dosyayı indir · 2 dosya kaldı');
+    assert.equal(await hasClass('#all', 'next'), true);
+    // The program streams the first file.
+    Object.assign(files[0], { loaded: 0 });
+    await page.waitForResponse((r) => r.url().endsWith('/state'));
+    Object.assign(files[0], { loaded: 2048 });
+    await waitFor(async () => (await lines())[0].startsWith('İndiriliyor · %50 · 2 KB / 4 KB'), 'the first file\'s progress');
 
-      // The confirmed file's link is disabled and does nothing; the error outlives the polls.
-      await waitForText(page, '#files .card:nth-child(2) a', '✓ Aktarıldı');
-      await page.locator('#files .card:nth-child(2) a').dispatchEvent('click');
-      await page.waitForResponse((r) => r.url().endsWith('/state'));
-      assert.equal(requested().length, 3);
-      assert.equal(await text(page, '#notice'), shown);
+    await page.tap('#all');
+    assert.deepEqual(await followed(), [prefix + 'file/f1', prefix + 'file/f2']);
+    // Two run: nothing more starts, neither from the button nor from the third card.
+    assert.equal(await page.locator('#all').isDisabled(), true);
+    assert.equal(await hasClass('#all', 'next'), false);
+    assert.equal(await page.locator('#files .card a').nth(2).getAttribute('aria-disabled'), 'true');
+    assert.equal(await hasClass('#files .card:nth-child(3) a', 'wait'), true);
+    await page.locator('#files .card a').nth(2).dispatchEvent('click');
+    assert.equal((await followed()).length, 2);
+    assert.deepEqual(receipts, []);
 
-      // A retry takes the files not yet downloaded, and the share is finished.
-      failing = false;
-      await page.click('#all');
-      await page.locator('#done').waitFor();
-      assert.deepEqual(requested().slice(3).sort(), ['file/f1', 'file/f3', 'received f1', 'received f3']);
-      assert.deepEqual(downloads.map((d) => d.suggestedFilename()).sort(), ['birinci.txt', 'ikinci.txt', 'üçüncü.txt']);
-      assert.equal(log.filter((e) => e.rest === 'finish').length, 1);
+    // The first went out: its receipt follows, and the button offers the last file.
+    Object.assign(files[0], { loaded: 4096, sent: true });
+    await waitFor(async () => (await links())[0] === '✓ Aktarıldı', 'the first receipt');
+    assert.equal((await lines())[0], 'Kaydedildi · %100 · 4 KB / 4 KB');
+    assert.equal(await text(page, '#all'), 'Sıradaki dosyayı indir · 1 dosya kaldı');
+    assert.equal(await hasClass('#all', 'next'), true);
+    assert.equal(await text(page, '#notice'), 'Dosyalar alınıyor…');
+    await page.tap('#all');
+    assert.deepEqual(await followed(), [prefix + 'file/f1', prefix + 'file/f2', prefix + 'file/f3']);
+    assert.equal(await page.locator('#all').isDisabled(), true);
+
+    Object.assign(files[1], { sent: true });
+    Object.assign(files[2], { sent: true });
+    await page.locator('#done').waitFor();
+    assert.deepEqual(receipts.sort(), ['f1', 'f2', 'f3']);
+    assert.equal(log.filter((e) => e.rest === 'finish').length, 1);
+    assert.ok((await page.evaluate(() => window.notices)).includes('Tarayıcınızın indirilenler listesini kontrol edin.'));
+  });
+
+  test('a download that shows nothing new for 30 s gives no receipt and the page says so; one that goes on later is confirmed', async (t) => {
+    const files = [offered('f1', 'yedek ğ.zip', 'x'.repeat(10240))];
+    const receipts = [];
+    const { page, log } = await scriptedPage(t, (rest) => {
+      if (rest === 'state') return state({ sending: true, files, complete: files[0].downloaded });
+      if (rest === 'received') {
+        receipts.push(Date.now());
+        files[0].downloaded = true;
+        return { json: { ok: true } };
+      }
+      return rest === 'finish' ? { json: { ok: true } } : undefined;
+    }, { clock: true });
+    const poll = () => page.waitForResponse((r) => r.url().endsWith('/state'));
+    const failed = 'yedek ğ.zip dosyası indirilemedi: indirme onaylanmadı ya da yarıda kesildi. Yeniden deneyin.';
+    await page.locator('#files .card').waitFor();
+
+    // No request ever reaches the program: the state never changes.
+    await page.tap('#all');
+    await page.clock.fastForward(28000);
+    await poll();
+    assert.equal(await text(page, '#notice'), 'Dosyalar alınıyor…');
+    await page.clock.fastForward(3000);
+    await waitForText(page, '#notice', failed);
+    assert.equal(await text(page, '#files .card p'), 'İndirilemedi · %0 · 0 KB / 10 KB');
+    assert.equal(await text(page, '#files .card a'), 'İndir');
+    assert.equal(await text(page, '#all'), 'Sıradaki dosyayı indir · 1 dosya kaldı');
+    assert.equal(await page.locator('#all').isEnabled(), true);
+    // The error stays across polls.
+    await page.clock.fastForward(1000);
+    await poll();
+    assert.equal(await text(page, '#notice'), failed);
+
+    // Tried again: bytes go out, then nothing more.
+    await page.tap('#all');
+    assert.equal(await text(page, '#notice'), 'Dosyalar alınıyor…');
+    files[0].loaded = 0;
+    await page.clock.fastForward(1000);
+    await poll();
+    files[0].loaded = 4096;
+    await page.clock.fastForward(1000);
+    await poll();
+    // Speed and time left from what went out over the last seconds; nothing new for five seconds,
+    // no speed.
+    assert.match(await text(page, '#files .card p'), /^İndiriliyor · %40 · 4 KB \/ 10 KB · [1-4] KB\/sn · yaklaşık [2-6] sn kaldı$/);
+    for (let i = 0; i < 19; i++) {
+      await page.clock.fastForward(1000);
+      await poll();
+    }
+    assert.equal(await text(page, '#files .card p'), 'İndiriliyor · %40 · 4 KB / 10 KB');
+    assert.equal(await text(page, '#notice'), 'Dosyalar alınıyor…');
+    await page.clock.fastForward(12000);
+    await waitForText(page, '#notice', failed);
+    assert.equal(await text(page, '#files .card p'), 'İndirilemedi · %40 · 4 KB / 10 KB');
+    assert.deepEqual(receipts, []);
+
+    // The browser got it all after all: the page confirms it and finishes.
+    Object.assign(files[0], { loaded: 10240, sent: true });
+    await page.clock.fastForward(1000);
+    await waitForText(page, '#files .card a', '✓ Aktarıldı');
+    assert.notEqual(await text(page, '#notice'), failed);
+    await page.clock.fastForward(1000);
+    await page.locator('#done').waitFor();
+    assert.equal(receipts.length, 1);
+    assert.equal(log.filter((e) => e.rest === 'finish').length, 1);
+  });
+
+  test('a file that went out before the page was loaded is confirmed without a tap', async (t) => {
+    const files = [{ ...offered('f1', 'önceki.txt', 'abc'), sent: true }];
+    const { page, log } = await scriptedPage(t, (rest) => {
+      if (rest === 'state') return state({ sending: true, files, complete: files[0].downloaded });
+      if (rest === 'received') {
+        files[0].downloaded = true;
+        return { json: { ok: true } };
+      }
+      return rest === 'finish' ? { json: { ok: true } } : undefined;
     });
-  }
+    await page.locator('#done').waitFor();
+    assert.deepEqual(await page.evaluate(() => window.followed), []);
+    assert.equal(log.filter((e) => e.rest === 'received').length, 1);
+  });
 
-  test('a receipt refused four times waits 250, 500, 750 and 1000 ms, and the file is not saved', async (t) => {
+  test('a receipt refused four times waits 250, 500, 750 and 1000 ms, then the page says so and stops asking', async (t) => {
     const files = [offered('f1', 'rapor.txt', 'abc')];
-    const { page, log, downloads } = await scriptedPage(t, (rest) => {
+    const { page, log } = await scriptedPage(t, (rest) => {
       if (rest === 'state') return state({ sending: true, files });
-      if (rest === 'file/f1') return { body: Buffer.from('abc') };
       if (rest === 'received') return { status: 409, json: { error: 'Alındı onayı bekleniyor' } };
       return undefined;
     });
     await page.locator('#files a').waitFor();
     await page.click('#files a');
+    files[0].sent = true;
     const message = 'Dosya alındı ancak karşı cihaza onay ulaşmadı. Bağlantıyı kontrol edip yeniden deneyin.';
     await waitForText(page, '#notice', message);
     const shownAt = Date.now();
@@ -385,7 +441,12 @@ describe('Chromium, scripted share', () => {
       assert.ok(gap >= wait - 30 && gap < wait + 400, `wait ${n}: ${gap} ms instead of ${wait}`);
     }
     assert.ok(shownAt - receipts[3].at >= 970, `failure shown ${shownAt - receipts[3].at} ms after the last receipt`);
-    assert.equal(downloads.length, 0);
+    assert.equal(await text(page, '#files .card p'), 'Onaylanmadı · %100 · 0 KB / 0 KB');
+    // Until the user tries again.
+    await page.waitForResponse((r) => r.url().endsWith('/state'));
+    await page.waitForResponse((r) => r.url().endsWith('/state'));
+    assert.equal(log.filter((e) => e.rest === 'received').length, 4);
+    assert.equal(await text(page, '#notice'), message);
   });
 
   // These mostly wait, so they run side by side.

@@ -5,90 +5,51 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { Builder, By, until } = require('selenium-webdriver');
+const { By, until } = require('selenium-webdriver');
 const { PNG } = require('pngjs');
-const { startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder,
+const { cutDownload, startProgram, startWebKit, openShare, makeFile, writeFiles, readFolder, waitFor, temporaryFolder,
   phoneFrameRelay } = require('./harness');
 const { readQr } = require('./qr');
 
 let scratch;
 let downloads;
-let xvfb;
-let driverPidFile;
+let webkit;
 let driver;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 before(async () => {
   scratch = temporaryFolder('movinara-webkit-');
   downloads = path.join(scratch, 'downloads');
-  fs.mkdirSync(path.join(scratch, '.config'), { recursive: true });
   fs.mkdirSync(downloads);
-  fs.writeFileSync(path.join(scratch, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-  const port = await freePort();
-  // The driver writes down its own process number, so that it alone can be ended later; xvfb-run
-  // and everything it starts form a process group of their own, for a forced end.
-  driverPidFile = path.join(scratch, 'driver.pid');
-  xvfb = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x1024x24', 'sh', '-c', 'echo $$ > "$0" && exec "$@"',
-    driverPidFile, 'WebKitWebDriver', `--port=${port}`, '--replace-on-new-session'], {
-    env: { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, '.config') },
-    stdio: 'ignore',
-    detached: true,
-  });
-  const server = `http://127.0.0.1:${port}/`;
-  await waitFor(async () => {
-    try {
-      return (await fetch(server + 'status')).ok;
-    } catch {
-      return false;
-    }
-  }, 'WebKitWebDriver', 30000);
-  driver = await new Builder().usingServer(server).withCapabilities({ browserName: 'MiniBrowser' }).build();
+  webkit = await startWebKit(scratch, downloads);
+  driver = webkit.driver;
 });
 
 after(async () => {
-  await driver?.quit().catch(() => {});
-  if (xvfb && xvfb.exitCode === null && xvfb.signalCode === null) {
-    // Ending the driver lets xvfb-run end its X server and itself.
-    const ended = new Promise((resolve) => xvfb.once('exit', resolve));
-    try {
-      process.kill(Number(fs.readFileSync(driverPidFile, 'utf8')), 'SIGTERM');
-    } catch {
-      // not started, or already gone
-    }
-    if (!(await Promise.race([ended.then(() => true), sleep(5000)]))) {
-      try {
-        process.kill(-xvfb.pid, 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
-  }
+  await webkit?.stop();
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 // Opens the share in a 390-px-wide frame and switches into it.
-async function phoneOn(t, mode, files) {
+// `cut` names the requests that the relay cuts short (see shareRelay).
+async function phoneOn(t, mode, files, cut = undefined) {
   const share = await openShare(mode, files);
   t.after(() => share.close());
-  const relay = await phoneFrameRelay(share.url);
+  const relay = await phoneFrameRelay(share.url, { cut });
   t.after(() => relay.close());
   await driver.switchTo().defaultContent();
   await driver.get(relay.url);
   await driver.switchTo().frame(0);
+  share.relay = relay;
   return share;
+}
+
+// The files that the browser has saved completely, by name.
+function savedFiles(files) {
+  return waitFor(() => {
+    const table = readFolder(downloads);
+    return files.every((f) => table[f.name] && table[f.name].length === f.data.length) && table;
+  }, 'the saved files', 20000);
 }
 
 const byId = (id) => driver.findElement(By.id(id));
@@ -178,25 +139,73 @@ describe('WebKit, 390 px wide', () => {
     assert.ok(received[large.name].equals(large.data), 'the received file differs');
   });
 
-  test('send: two prepared files are downloaded, confirmed and saved', async (t) => {
-    const files = [makeFile('Sunum taslağı.pdf', 400 * 1024, 24), makeFile('veri.bin', 1500 * 1024, 25)];
+  test('send: each tap saves one file through the download manager, and the page confirms it once it went out', async (t) => {
+    const files = [makeFile('Sunum taslağı ğüşı.pdf', 400 * 1024, 24), makeFile('veri.bin', 1500 * 1024, 25)];
     const share = await phoneOn(t, 'send', files);
     await waitForText('heading', 'Dosyalar hazır');
     assert.equal(await byId('bulk').isDisplayed(), true);
     assert.equal(await byId('upload').isDisplayed(), false);
     await waitFor(async () => (await driver.findElements(By.css('#files .card'))).length === 2, 'two file cards');
+    await waitFor(async () => JSON.stringify(await driver.executeScript(
+      () => [...document.querySelectorAll('#files .card p')].map((p) => p.textContent))) ===
+      JSON.stringify(['Kaydedildi · %0 · 0 KB / 400 KB', 'Kaydedildi · %0 · 0 KB / 1.5 MB']), 'the file lines');
     await assertPhoneLayout();
 
     await byId('all').click();
+    // The first file is saved under its own name, confirmed, and the button offers the next one.
+    await savedFiles(files.slice(0, 1));
+    await waitForText('all', 'Sıradaki dosyayı indir · 1 dosya kaldı');
+    assert.equal(await byId('all').getAttribute('class'), 'next');
+    await byId('all').click();
     await driver.wait(until.elementIsVisible(byId('done')), 20000);
-    const saved = await waitFor(() => {
-      const table = readFolder(downloads);
-      return files.every((f) => table[f.name] && table[f.name].length === f.data.length) && table;
-    }, 'the saved files');
+    const saved = await savedFiles(files);
     for (const file of files) assert.ok(saved[file.name].equals(file.data), `${file.name} differs`);
     const status = await share.status();
-    assert.deepEqual(status.files.map((f) => f.downloaded), [true, true]);
+    assert.deepEqual(status.files.map((f) => [f.sent, f.downloaded]), [[true, true], [true, true]]);
     assert.equal(status.finished, true);
+    // Each file was fetched once by the browser itself and confirmed once.
+    const requests = share.relay.requests;
+    assert.deepEqual(requests.filter((r) => r.includes('/file/')).map((r) => r.split('/').pop()).sort(),
+      status.files.map((f) => f.id).sort());
+    assert.equal(requests.filter((r) => r.endsWith('/received')).length, 2);
+  });
+
+  test('send: a download cut short gives no receipt; the page says so, and a retry saves the file', async (t) => {
+    // Larger than the socket buffers between the program and the relay.
+    const file = makeFile('Kesik dosya ğ.bin', 24 * 1048576, 26);
+    // The network breaks down 1 MiB into each download while `cutting` holds.
+    let cutting = true;
+    const share = await phoneOn(t, 'send', [file], (request) => (cutting && request.url.includes('/file/') ? 1048576 : null));
+    await waitForText('heading', 'Dosyalar hazır');
+    await waitFor(async () => (await driver.findElements(By.css('#files .card'))).length === 1, 'the file card');
+    // A clock that the test can move ahead: the page gives a download 30 s to show progress.
+    await driver.executeScript(() => {
+      const now = performance.now.bind(performance);
+      let ahead = 0;
+      performance.now = () => now() + ahead;
+      window.skipAhead = (ms) => {
+        ahead += ms;
+      };
+    });
+    await byId('all').click();
+    const { loaded, bytes: size } = await cutDownload(share);
+    // The page shows what went out before it stops waiting.
+    const line = await driver.executeScript((n, total) => metrics(n, total, 0, 'İndiriliyor').split(' / ')[0], loaded, size);
+    await waitFor(async () => (await driver.executeScript(
+      () => document.querySelector('#files .card p').textContent)).startsWith(line + ' / '), 'the bytes that went out');
+    await driver.executeScript(() => window.skipAhead(31000));
+    await waitForText('notice', 'Kesik dosya ğ.bin dosyası indirilemedi: indirme onaylanmadı ya da yarıda kesildi. Yeniden deneyin.');
+    assert.equal(await driver.executeScript(() => document.querySelector('#files .card a').textContent), 'İndir');
+    assert.equal(share.relay.requests.filter((r) => r.endsWith('/received')).length, 0);
+    assert.deepEqual((await share.status()).files.map((f) => [f.sent, f.downloaded]), [[false, false]]);
+
+    cutting = false;
+    await byId('all').click();
+    await driver.wait(until.elementIsVisible(byId('done')), 30000);
+    const saved = await waitFor(() => Object.values(readFolder(downloads)).find((data) => data.length === file.data.length),
+      'the saved file');
+    assert.ok(saved.equals(file.data));
+    assert.equal(share.relay.requests.filter((r) => r.endsWith('/received')).length, 1);
   });
 });
 

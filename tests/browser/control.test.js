@@ -456,7 +456,7 @@ describe('control page in Chromium', () => {
     await page.click('#again');
     await page.locator('#choices').waitFor();
     assert.deepEqual(resets.map((r) => r.postData()), ['{}']);
-    assert.equal(await text(page, '#status'), 'QR ile internetsiz paylaşın');
+    await page.locator('#status', { hasText: 'QR ile internetsiz paylaşın' }).waitFor();
     assert.equal(await visible(page, '#sharing'), false);
     assert.deepEqual(await page.locator('#chosen li').allTextContents(), []);
     const after = await program.status();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace movinara {
 
@@ -48,25 +49,94 @@ void release(const std::shared_ptr<Closable>& input, const std::shared_ptr<Waita
   if (companion) std::thread([companion] { companion->wait(); }).detach();
 }
 
-} // namespace
-
-void app::stop(std::string_view message) {
+// Ends the share once, if no reset came since `noted` (when given).
+void stopShare(app& a, const std::uint64_t* noted, std::string_view message) {
   std::shared_ptr<Closable> server, input;
   std::shared_ptr<Waitable> companion;
   std::function<void()> clean;
   {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    closed = true;
-    status = message;
+    std::lock_guard lock(a.mu);
+    if (a.closed || (noted && *noted != a.epoch)) return;
+    a.closed = true;
+    a.status = message;
+    server = a.listener;
+    input = a.hotspotInput;
+    companion = a.hotspot;
+    clean = a.cleanup;
+  }
+  if (clean) clean();
+  if (server) server->close();
+  release(input, companion);
+}
+
+} // namespace
+
+app::~app() {
+  std::unique_lock lock(mu);
+  changed.wait(lock, [this] { return tasks == 0; });
+}
+
+void app::stop(std::string_view message) { stopShare(*this, nullptr, message); }
+
+void app::stop(std::uint64_t noted, std::string_view message) { stopShare(*this, &noted, message); }
+
+void app::taskEnded() {
+  std::lock_guard lock(mu);
+  if (--tasks == 0) changed.notify_all();
+}
+
+bool app::reset(std::vector<std::shared_ptr<item>>& ended) {
+  std::shared_ptr<Closable> server, input;
+  std::shared_ptr<Waitable> companion;
+  std::function<void()> clean;
+  {
+    std::unique_lock lock(mu);
+    if (resetting) {
+      // Another reset does the work; this one answers when it is done.
+      changed.wait(lock, [this] { return !resetting; });
+      return true;
+    }
+    if (!closed) return false;
+    resetting = true;
+    // A task that is still running may yet store what it holds (a companion that started late).
+    changed.wait(lock, [this] { return tasks == 0; });
     server = listener;
     input = hotspotInput;
     companion = hotspot;
     clean = cleanup;
   }
+  // The ended share's stop began all of this; each step is done once and waits for its end.
   if (clean) clean();
-  if (server) server->close();
-  release(input, companion);
+  if (server) {
+    server->close();
+    server->wait();
+  }
+  if (input) input->close();
+  if (companion) companion->wait();
+
+  std::lock_guard lock(mu);
+  status = startStatus;
+  mode.clear();
+  link.clear();
+  ssid.clear();
+  password.clear();
+  batch.clear();
+  expected = 0;
+  active = 0;
+  admitted = 0;
+  ended = std::exchange(files, {});
+  results.clear();
+  finished = false;
+  closed = false;
+  listener.reset();
+  hotspot.reset();
+  hotspotInput.reset();
+  cleanup = nullptr;
+  last = now();
+  ++epoch;
+  resetting = false;
+  changed.notify_all();
+  return true;
 }
 
 void app::releaseCompanion() {
@@ -99,8 +169,9 @@ bool app::complete() const {
 
 Claim app::claim(std::string_view share, std::string_view text) {
   std::lock_guard lock(mu);
-  if (!mode.empty()) return Claim::busy;
+  if (!mode.empty() || resetting) return Claim::busy;
   if (share == "send" && files.empty()) return Claim::noFiles;
+  ++tasks;
   mode = share;
   last = now();
   status = text;

@@ -5,6 +5,7 @@
 #include "error.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,8 @@ class Closable {
 public:
   virtual ~Closable() = default;
   virtual void close() = 0;
+  // Waits until what close() began has ended.
+  virtual void wait() {}
 };
 
 // A running program that the share waits for once it has been told to end.
@@ -66,6 +69,9 @@ enum class Claim {
   busy,    // a share holds the mode already, or held it until it was stopped
   noFiles, // a "send" share without files to send
 };
+
+// The status text at start-up, and again after a reset.
+inline constexpr std::string_view startStatus = "QR ile internetsiz paylaşın";
 
 // The one application state. Every field below mu is guarded by it; token, origin and dir, and the
 // settings after cleanup, are set at start-up, before any other task runs, and never change
@@ -87,6 +93,16 @@ struct app {
   std::map<std::string, std::string> results;
   bool finished = false;
   bool closed = false;
+  // Counts the resets: work left over from an ended share (the delayed stop after "finish", an
+  // upload or download still under way, the companion's watcher) notes the number when it begins
+  // and changes nothing once it has moved on.
+  std::uint64_t epoch = 0;
+  // Tasks of the share still running: the hosting or joining task and the companion's watcher.
+  int tasks = 0;
+  // A reset is waiting for the ended share to let go of what it held; no share may open meanwhile.
+  bool resetting = false;
+  // Signalled under mu when tasks falls to 0 and when a reset ends.
+  std::condition_variable changed;
   std::shared_ptr<Closable> listener;
   std::shared_ptr<Waitable> hotspot;
   std::shared_ptr<Closable> hotspotInput;
@@ -104,15 +120,30 @@ struct app {
   // before the state does, and with it every timer that has not yet fired.
   boost::asio::any_io_executor executor;
 
+  app() = default;
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+  // Waits for the share's tasks, which hold the state.
+  ~app();
+
   // Ends the share once; later calls change nothing. The caller must not hold mu.
   void stop(std::string_view message);
+  // Ends the share as stop does, but only if no reset came since the epoch was noted.
+  void stop(std::uint64_t noted, std::string_view message);
+  // Returns a closed state to its start for another share, once the ended share has let go of
+  // everything it held (its tasks, the transfer listener, the companion, the clean-up). Gives false,
+  // changing nothing, while the share is not closed. The ended share's files go to `ended`. A reset
+  // that comes while another runs waits for that one. The caller must not hold mu.
+  bool reset(std::vector<std::shared_ptr<item>>& ended);
+  // A task counted by claim or startHotspot has ended. The caller must not hold mu.
+  void taskEnded();
   // Records a failure to open a share and frees the mode for a new attempt. The caller must not hold mu.
   void setError(const Error& err);
   // Whether the current share's transfer is complete. The caller must hold mu.
   bool complete() const;
-  // Claims the mode ("send", "receive" or "join") for a new share, shows its status text and
-  // records the activity; changes nothing unless it gives Claim::claimed. The caller must not hold
-  // mu.
+  // Claims the mode ("send", "receive" or "join") for a new share, shows its status text, records
+  // the activity and counts the share's task, which must call taskEnded when it ends; changes
+  // nothing unless it gives Claim::claimed. The caller must not hold mu.
   Claim claim(std::string_view share, std::string_view text);
   // Counts an upload or a download as begun, or as ended, and records the activity. The caller
   // must hold mu.

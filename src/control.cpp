@@ -2,12 +2,15 @@
 
 #include "guard.h"
 #include "join.h"
+#include "offload.h"
 #include "replies.h"
 #include "share.h"
 #include "storage.h"
 #include "timer.h"
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -44,12 +47,28 @@ asio::awaitable<void> stopRoute(app& a, Exchange& ex) {
   });
 }
 
+// POST "reset": once a share has ended, returns the state to its start for another share.
+asio::awaitable<void> resetRoute(app& a, Exchange& ex) {
+  // Waiting for the ended share's companion and clean-up may take a while: not on a server thread.
+  auto ended = co_await offload([&a] {
+    std::optional<std::vector<std::shared_ptr<item>>> files(std::in_place);
+    if (!a.reset(*files)) files.reset();
+    return files;
+  });
+  if (!ended) {
+    co_await respond(ex, http::status::conflict, errorObject("Bir paylaşım zaten açık"));
+    co_return;
+  }
+  removeStagingCopies(a, *ended);
+  co_await respond(ex, http::status::ok, okObject());
+}
+
 // POST "prepare": stores one file to be sent.
 asio::awaitable<void> prepareRoute(app& a, Exchange& ex) {
   bool allowed = false;
   {
     std::lock_guard lock(a.mu);
-    allowed = a.mode.empty() && a.files.size() < mostPreparedFiles;
+    allowed = a.mode.empty() && !a.resetting && a.files.size() < mostPreparedFiles;
   }
   if (!allowed) {
     co_await respond(ex, http::status::conflict, errorObject("Dosyalar şu anda değiştirilemez"));
@@ -96,7 +115,10 @@ asio::awaitable<void> hostRoute(app& a, Exchange& ex) {
   }
   auto executor = co_await asio::this_coro::executor;
   auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  std::thread([&a, &context, ip = std::move(request.ip)] { host(a, context, ip); }).detach();
+  std::thread([&a, &context, ip = std::move(request.ip)] {
+    host(a, context, ip);
+    a.taskEnded();
+  }).detach();
   co_await respond(ex, http::status::accepted, okObject());
 }
 
@@ -116,7 +138,10 @@ asio::awaitable<void> joinRoute(app& a, Exchange& ex) {
     co_return;
   }
 
-  std::thread([&a, record] { join(a, record); }).detach();
+  std::thread([&a, record] {
+    join(a, record);
+    a.taskEnded();
+  }).detach();
   auto reply = okObject();
   co_await respond(ex, http::status::accepted, reply);
 }
@@ -162,6 +187,7 @@ asio::awaitable<void> control(app& a, Exchange& ex) {
     else if (rest == "prepare") co_await prepareRoute(a, ex);
     else if (rest == "host") co_await hostRoute(a, ex);
     else if (rest == "join") co_await joinRoute(a, ex);
+    else if (rest == "reset") co_await resetRoute(a, ex);
     else co_await notFound(ex);
   } else {
     co_await methodNotAllowed(ex);

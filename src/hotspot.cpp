@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view notFound = "Geçici ağ bileşeni bulunamadı. Arşivin tamamını çıkarın.";
 constexpr std::string_view notStarted = "Wi-Fi geçici ağ başlatılamadı. ";
+constexpr std::string_view networkLost = "Geçici Wi-Fi ağı kapandı. Wi-Fi kapatılmış, bilgisayar uykuya geçmiş ya da "
+                                         "Mobil etkin nokta açılmış olabilir.";
 
 struct CompanionInput final : Closable {
   explicit CompanionInput(std::shared_ptr<PipedProcess> p) : process(std::move(p)) {}
@@ -90,13 +92,23 @@ std::string startHotspot(app& a, Error& error, Clock::duration limit, const std:
       if (reply->ok) {
         auto input = std::make_shared<CompanionInput>(process);
         auto waitable = std::make_shared<Companion>(process);
+        std::uint64_t epoch = 0;
         {
           std::lock_guard lock(a.mu);
           a.hotspot = std::move(waitable);
           a.hotspotInput = std::move(input);
           a.ssid = std::move(name);
           a.password = std::move(passphrase);
+          epoch = a.epoch;
+          ++a.tasks;
         }
+        // The companion ends by itself when its network is lost (Wi-Fi turned off, sleep, another
+        // hosted network); that ends the share. After a stop its end changes nothing.
+        std::thread([&a, process, epoch] {
+          process->wait();
+          a.stop(epoch, networkLost);
+          a.taskEnded();
+        }).detach();
         return reply->ip;
       }
       reason = reply->error;

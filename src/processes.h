@@ -5,6 +5,7 @@
 
 #include "error.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -61,7 +62,9 @@ struct ProgramRun {
 // cannot be started.
 ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error);
 
-// Opens the address in the user's default browser; failures are ignored.
-void openBrowser(const std::string& address);
+// Opens the address in the user's default browser. Where the program has a console (not on
+// Windows, where it has none), `failed` runs, perhaps on another thread, when no browser could be
+// opened; other failures are ignored.
+void openBrowser(const std::string& address, std::function<void()> failed);
 
 } // namespace movinara

@@ -109,9 +109,17 @@ std::unique_ptr<Process> startProgram(const std::string& program, const std::vec
   return std::make_unique<PosixProcess>(pid);
 }
 
-void openBrowser(const std::string& address) {
-  Error ignored;
-  startProgram("xdg-open", {address}, ignored);
+void openBrowser(const std::string& address, std::function<void()> failed) {
+  Error error;
+  std::shared_ptr<Process> opener = startProgram("xdg-open", {address}, error);
+  if (!opener) {
+    failed();
+    return;
+  }
+  // xdg-open ends once it has handed the address on; it fails when there is no browser to take it.
+  std::thread([opener, failed = std::move(failed)] {
+    if (opener->wait() != 0) failed();
+  }).detach();
 }
 
 namespace {

@@ -284,7 +284,7 @@ ProgramRun runCollectingOutput(const std::string& program, const std::vector<std
   return run;
 }
 
-void openBrowser(const std::string& address) {
+void openBrowser(const std::string& address, std::function<void()>) {
   Error ignored;
   startProgram("rundll32.exe", {"url.dll,FileProtocolHandler", address}, ignored);
 }

@@ -149,7 +149,7 @@ public:
   // from any thread, any number of times.
   void close() override;
   // Blocks until accepting has ended (after close() or a failure of the listener).
-  void wait();
+  void wait() override;
 
   Server(asio::io_context& context, ServerSettings settings, Handler handler);
 

@@ -7,6 +7,7 @@
 #include "server.h"
 #include "system.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -21,7 +22,7 @@ int runProgram() {
   // The state lives until the process ends; tasks may still hold it then, so it is never freed.
   auto* a = new app;
   a->token = token;
-  a->status = "QR ile internetsiz paylaşın";
+  a->status = startStatus;
   a->last = started;
   a->dir = dir;
   a->exitProcess = [] { std::_Exit(0); };
@@ -37,7 +38,11 @@ int runProgram() {
 
   auto addressFile = environment("MOVINARA_TEST_ADDRESS_FILE");
   if (addressFile && !addressFile->empty()) writePrivateFile(*addressFile, address);
-  else openBrowser(address);
+  else {
+    // Started from a terminal where no browser can open: say there where the page is.
+    openBrowser(address,
+                [address] { std::fprintf(stderr, "Tarayıcı açılamadı. Denetim sayfası: %s\n", address.c_str()); });
+  }
 
   watchdog(*a);
 

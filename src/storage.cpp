@@ -195,6 +195,12 @@ std::string decodeQueryComponent(std::string_view text) {
 
 std::string stagingFolder(const app& a) { return joinPath(tempFolder(), "Movinara-" + a.token); }
 
+void removeStagingCopies(const app& a, const std::vector<std::shared_ptr<item>>& files) {
+  const std::string folder = stagingFolder(a);
+  for (const auto& file : files)
+    if (file->Path == joinPath(folder, file->Name)) removeFile(file->Path);
+}
+
 asio::awaitable<std::shared_ptr<item>> save(app& a, Exchange& ex, bool prepare, Error& error) {
   auto declared = ex.contentLength();
   if (!declared || *declared < 1 || *declared > static_cast<std::uint64_t>(largestFile)) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace movinara {
 
@@ -28,6 +29,10 @@ std::string decodeQueryComponent(std::string_view text);
 // The private folder that holds the prepared copies: the temporary folder, "Movinara-" and the
 // control token.
 std::string stagingFolder(const app& a);
+
+// Removes the prepared copies among the files, those in the staging folder; received files stay.
+// Failures are ignored.
+void removeStagingCopies(const app& a, const std::vector<std::shared_ptr<item>>& files);
 
 // Stores the request body as a new file in the staging folder (prepare) or the receive folder,
 // under the cleaned X-File-Name, never replacing a file. Gives the new record, or sets the error.

@@ -119,12 +119,14 @@ asio::awaitable<void> state(app& a, Exchange& ex) { co_await respondText(ex, htt
 asio::awaitable<void> finish(app& a, Exchange& ex) {
   bool accepted = false;
   bool first = false;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(a.mu);
     if (a.active == 0 && a.complete()) {
       accepted = true;
       first = !a.finished;
       a.finished = true;
+      epoch = a.epoch;
     }
   }
   if (!accepted) {
@@ -133,7 +135,7 @@ asio::awaitable<void> finish(app& a, Exchange& ex) {
   }
   co_await respond(ex, http::status::ok, okObject());
   if (first) {
-    runAfter(a.executor, a.finishDelay, [&a] { a.stop("Tamamlandı · geçici bağlantı kapandı"); });
+    runAfter(a.executor, a.finishDelay, [&a, epoch] { a.stop(epoch, "Tamamlandı · geçici bağlantı kapandı"); });
   }
 }
 
@@ -141,8 +143,10 @@ asio::awaitable<void> upload(app& a, Exchange& ex) {
   auto count = batchCount(ex.header("X-Batch-Count"));
   const std::string batch(ex.header("X-Batch-Id"));
   bool admitted = false;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(a.mu);
+    epoch = a.epoch;
     admitted = a.mode == "receive" && !a.finished && !a.closed && a.active <= 1 && count && *count >= 1 &&
                *count <= largestBatch && batch.size() >= 8 && batch.size() <= 80 && a.admitted < *count &&
                (a.batch.empty() || (a.batch == batch && a.expected == *count));
@@ -162,16 +166,21 @@ asio::awaitable<void> upload(app& a, Exchange& ex) {
   auto file = co_await save(a, ex, false, error);
   std::int64_t bytes = 0;
   std::string id;
+  if (file) {
+    bytes = file->Bytes;
+    id = file->ID;
+  }
   {
     std::lock_guard lock(a.mu);
-    a.endTransfer();
-    if (file) {
-      bytes = file->Bytes;
-      id = file->ID;
-      a.files.push_back(file);
-      a.results[id] = "accepted";
-    } else {
-      --a.admitted;
+    // After a reset the upload belongs to no share any more; its file stays where it was stored.
+    if (a.epoch == epoch) {
+      a.endTransfer();
+      if (file) {
+        a.files.push_back(file);
+        a.results[id] = "accepted";
+      } else {
+        --a.admitted;
+      }
     }
   }
   if (!file) {
@@ -184,8 +193,10 @@ asio::awaitable<void> upload(app& a, Exchange& ex) {
 
 asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
   std::shared_ptr<item> file;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(a.mu);
+    epoch = a.epoch;
     if (a.mode == "send" && !a.finished) {
       for (const auto& candidate : a.files) {
         if (candidate->ID == id) {
@@ -206,7 +217,7 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
   if (!source.isOpen()) {
     {
       std::lock_guard lock(a.mu);
-      a.endTransfer();
+      if (a.epoch == epoch) a.endTransfer();
     }
     co_await respond(ex, http::status::internal_server_error, errorObject("Dosya açılamadı"));
     co_return;
@@ -266,7 +277,7 @@ asio::awaitable<void> download(app& a, Exchange& ex, std::string id) {
       file->Sent = complete;
       file->Loaded = static_cast<std::int64_t>(sent);
     }
-    a.endTransfer();
+    if (a.epoch == epoch) a.endTransfer();
   }
 }
 

@@ -11,6 +11,10 @@
 //   MOVINARA_COMPANION_BEAT    a file that gets one byte at the start and then every 10 ms. A
 //                              companion with a beat file ignores the end of its input and runs
 //                              until it is killed.
+//   MOVINARA_COMPANION_LOSE    milliseconds after the reply at which the network is lost: the
+//                              companion then ends by itself with status 1, as the real one does.
+//   MOVINARA_COMPANION_LINGER  milliseconds to take, once its input has ended, before writing the
+//                              record and ending (closing the network takes a while).
 //
 // Nothing but the reply goes to standard output.
 
@@ -75,6 +79,8 @@ int main(int argc, char**) {
   const std::string delay = variable("MOVINARA_COMPANION_DELAY");
   const std::string record = variable("MOVINARA_COMPANION_RECORD");
   const std::string beatFile = variable("MOVINARA_COMPANION_BEAT");
+  const std::string lose = variable("MOVINARA_COMPANION_LOSE");
+  const std::string linger = variable("MOVINARA_COMPANION_LINGER");
 
   if (!beatFile.empty()) beat(beatFile);
   if (action != "reply" && action != "silent") {
@@ -100,8 +106,15 @@ int main(int argc, char**) {
       if (!delay.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(delay)));
       writeReply(replyFile);
       replied = true;
+      if (!lose.empty()) {
+        std::thread([lose] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(lose)));
+          std::_Exit(1);
+        }).detach();
+      }
     }
   }
+  if (!linger.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(linger)));
   if (!record.empty()) writeRecord(record, argc - 1, received);
   if (!beatFile.empty()) {
     for (;;) std::this_thread::sleep_for(1h);

@@ -74,6 +74,56 @@ TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
   fs::remove(addressFile);
 }
 
+// Started from a terminal where no browser opens, the program names its page on standard error.
+TEST(Program, WithoutABrowserWritesItsAddressToStandardError) {
+  if (isWindows) GTEST_SKIP() << "the Windows program has no console";
+  auto folder = programFolder();
+  ASSERT_TRUE(folder);
+  const std::string program = joinPath(*folder, "movinara-dora");
+  const fs::path dir = fs::temp_directory_path() / ("movinara-nobrowser-" + secret().substr(0, 8));
+  fs::create_directories(dir / "failing");
+  {
+    std::ofstream opener(dir / "failing" / "xdg-open");
+    opener << "#!/bin/sh\nexit 3\n";
+  }
+  fs::permissions(dir / "failing" / "xdg-open", fs::perms::owner_all);
+  // No xdg-open on the search path at all, and one that fails.
+  for (const fs::path& path : {dir / "empty", dir / "failing"}) {
+    SCOPED_TRACE(path.string());
+    const fs::path errors = dir / "stderr";
+    fs::remove(errors);
+    Error error;
+    // The shell becomes the program, with its standard error in a file.
+    std::shared_ptr<PipedProcess> process = startPipedProgram("/bin/sh", error);
+    ASSERT_TRUE(process) << error.message();
+    process->writeInput("exec env -u MOVINARA_TEST_ADDRESS_FILE PATH='" + path.string() + "' '" + program + "' 2>'" +
+                        errors.string() + "'\n");
+    std::string text;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          text = fs::exists(errors) ? test::readFile(errors) : "";
+          return text.ends_with("\n");
+        },
+        30s));
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(text, match,
+                                 std::regex("Tarayıcı açılamadı\\. Denetim sayfası: "
+                                            R"(http://(127\.0\.0\.1:[0-9]+)(/[0-9a-f]{48}/)\n)")))
+        << text;
+    if (match.size() == 3) {
+      // The line names the page of this program: its stop ends it.
+      const std::string host = match[1], prefix = match[2];
+      auto stop = test::request(host, http::verb::post, prefix + "stop", {{"Origin", "http://" + host}});
+      EXPECT_EQ(stop.body(), "{\"ok\":true}\n");
+      EXPECT_EQ(process->wait(), 0);
+    } else {
+      process->kill();
+      process->wait();
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Program, StartedProgramsInheritNoSocketsOrFiles) {
   if (isWindows) GTEST_SKIP() << "handles are not inherited there unless asked for";
   test::TestServer server(ServerSettings{}, [](Exchange&) -> asio::awaitable<void> { co_return; });

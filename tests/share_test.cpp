@@ -12,6 +12,8 @@
 
 #include <array>
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -85,6 +87,8 @@ struct Share : ::testing::Test {
     setEnvironment("MOVINARA_COMPANION_RECORD", test::utf8(test::fromUtf8(sandbox.path()) / "record"));
     setEnvironment("MOVINARA_COMPANION_DELAY", "");
     setEnvironment("MOVINARA_COMPANION_BEAT", "");
+    setEnvironment("MOVINARA_COMPANION_LOSE", "");
+    setEnvironment("MOVINARA_COMPANION_LINGER", "");
   }
   ~Share() override {
     a.stop("Kapandı");
@@ -555,6 +559,191 @@ TEST(ContentDisposition, NamesTheFileInASCIIAndInUTF8) {
       {"\xff.bin", R"(attachment; filename="_.bin"; filename*=UTF-8''%FF.bin)"},
   };
   for (const auto& [name, header] : cases) EXPECT_EQ(contentDisposition(name), header) << name;
+}
+
+TEST_F(Share, ResetAllowsAnotherShareOfEitherKindAfterOneFinished) {
+  const fs::path sandboxPath = test::fromUtf8(sandbox.path());
+  // A share runs to its end as the phone's page takes it there.
+  auto run = [&](const std::string& mode, const std::string& content) {
+    fs::remove(sandboxPath / "record");
+    if (mode == "send") {
+      ASSERT_EQ(controlPost("prepare", content, {{"X-File-Name", "gönder.txt"}}).result_int(), 200);
+    }
+    open(mode);
+    if (mode == "send") {
+      auto offered = parse(get("state"))["files"].as_array();
+      ASSERT_EQ(offered.size(), 1u);
+      std::string id(offered[0].as_object()["id"].as_string());
+      EXPECT_EQ(get("file/" + id).body(), content);
+      // The download counts as sent once its handler has seen the body out, which may come just
+      // after the body arrived here.
+      ASSERT_TRUE(test::waitFor([&] { return post("received", {{"X-File-Id", id}}).result_int() == 200; }));
+    } else {
+      ASSERT_EQ(sendFile("alınan.txt", content, "batch-" + content, "1").result_int(), 200);
+    }
+    EXPECT_EQ(post("finish").body(), "{\"ok\":true}\n");
+    ASSERT_TRUE(test::waitFor([this] { return status() == "Tamamlandı · geçici bağlantı kapandı"; }));
+    // Without a reset the ended share holds the mode.
+    EXPECT_EQ(controlPost("host", R"({"mode":"receive","ip":""})").body(), "{\"error\":\"Bir paylaşım zaten açık\"}\n");
+  };
+  for (const auto& [first, second] :
+       {std::pair{"send", "send"}, std::pair{"receive", "receive"}, std::pair{"send", "receive"}}) {
+    SCOPED_TRACE(std::string(first) + " then " + second);
+    run(first, "birinci");
+    std::string copy;
+    {
+      std::lock_guard lock(a.mu);
+      ASSERT_EQ(a.files.size(), 1u);
+      copy = a.files[0]->Path;
+    }
+    auto r = controlPost("reset", "{}");
+    EXPECT_EQ(r.body(), "{\"ok\":true}\n");
+    // The ended share's companion has ended by the time reset answers.
+    EXPECT_TRUE(fs::exists(sandboxPath / "record"));
+    // Prepared copies go; received files stay.
+    EXPECT_EQ(fs::exists(test::fromUtf8(copy)), std::string(first) == "receive") << copy;
+    {
+      std::lock_guard lock(a.mu);
+      EXPECT_EQ(a.status, "QR ile internetsiz paylaşın");
+      EXPECT_EQ(a.mode, "");
+      EXPECT_EQ(a.link, "");
+      EXPECT_EQ(a.ssid, "");
+      EXPECT_EQ(a.password, "");
+      EXPECT_EQ(a.batch, "");
+      EXPECT_EQ(a.expected, 0);
+      EXPECT_EQ(a.admitted, 0);
+      EXPECT_TRUE(a.files.empty());
+      EXPECT_TRUE(a.results.empty());
+      EXPECT_FALSE(a.finished);
+      EXPECT_FALSE(a.closed);
+      EXPECT_EQ(a.listener, nullptr);
+      EXPECT_EQ(a.hotspot, nullptr);
+    }
+    run(second, "ikinci");
+    if (std::string(second) == "receive") {
+      std::multiset<std::string> received;
+      for (const auto& entry : fs::directory_iterator(test::fromUtf8(a.dir)))
+        received.insert(test::readFile(entry.path()));
+      EXPECT_EQ(received.count("ikinci"), 1u);
+      EXPECT_EQ(received.count("birinci"), std::string(first) == "receive" ? 1u : 0u);
+    }
+    ASSERT_EQ(controlPost("reset", "{}").result_int(), 200);
+    std::error_code ec;
+    fs::remove_all(test::fromUtf8(a.dir), ec);
+  }
+}
+
+TEST_F(Share, ResetIsRefusedWhileNoShareHasEnded) {
+  const std::string busy = "{\"error\":\"Bir paylaşım zaten açık\"}\n";
+  EXPECT_EQ(controlPost("reset", "{}").body(), busy);
+  open("receive");
+  EXPECT_EQ(controlPost("reset", "{}").body(), busy);
+  EXPECT_EQ(status(), "Hazır · telefonla QR kodunu okutun");
+  // Other routes' guard: another origin is refused first.
+  auto r =
+      test::request(control->address(), http::verb::post, "/" + a.token + "/reset", {{"Origin", "http://x"}}, "{}");
+  EXPECT_EQ(r.body(), "{\"error\":\"Geçersiz kaynak\"}\n");
+}
+
+TEST_F(Share, ResetAfterTheIdleStopOpensAShare) {
+  auto started = a.now();
+  a.last = started - 301s;
+  checkIdle(a);
+  ASSERT_EQ(status(), "Kullanılmadığı için bağlantı kapandı");
+  EXPECT_EQ(controlPost("reset", "{}").body(), "{\"ok\":true}\n");
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_FALSE(a.closed);
+    EXPECT_GE(a.last, started);
+  }
+  open("receive");
+  ASSERT_EQ(sendFile("a.txt", "a", "batch-idle", "1").result_int(), 200);
+}
+
+TEST_F(Share, ResetWaitsUntilTheEndedSharesCompanionHasEnded) {
+  const fs::path record = test::fromUtf8(sandbox.path()) / "record";
+  // The companion takes a while to close its network once its input has ended.
+  setEnvironment("MOVINARA_COMPANION_LINGER", "600");
+  open("receive");
+  setEnvironment("MOVINARA_COMPANION_LINGER", "");
+  a.stop("Paylaşım kapatıldı");
+  auto start = Clock::now();
+  EXPECT_FALSE(fs::exists(record));
+  // Two resets at once: both answer once the one reset is done.
+  auto other = std::async(std::launch::async, [this] { return controlPost("reset", "{}").body(); });
+  EXPECT_EQ(controlPost("reset", "{}").body(), "{\"ok\":true}\n");
+  EXPECT_GE(Clock::now() - start, 400ms);
+  EXPECT_TRUE(fs::exists(record)) << "reset answered before the companion ended";
+  EXPECT_EQ(other.get(), "{\"ok\":true}\n");
+  open("receive");
+}
+
+TEST_F(Share, WorkLeftFromAnEndedShareLeavesTheNextOneAlone) {
+  open("receive");
+  // An upload under way when the share ends...
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  auto colon = address.find(':');
+  socket.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
+  std::string head =
+      "POST " + prefix + "upload HTTP/1.1\r\nHost: " + address + "\r\nOrigin: http://" + address +
+      "\r\nX-File-Name: late.txt\r\nX-Batch-Id: batch-late\r\nX-Batch-Count: 2\r\nContent-Length: 10\r\n\r\n12345";
+  asio::write(socket, asio::buffer(head));
+  ASSERT_TRUE(test::waitFor([this] {
+    std::lock_guard lock(a.mu);
+    return a.active == 1;
+  }));
+  a.stop("Paylaşım kapatıldı");
+  ASSERT_EQ(controlPost("reset", "{}").result_int(), 200);
+  open("receive");
+  // ...ends in the next share: its file is stored, but it counts for no share.
+  asio::write(socket, asio::buffer(std::string("67890")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> reply;
+  http::read(socket, buffer, reply);
+  EXPECT_EQ(reply.result_int(), 200) << reply.body();
+  EXPECT_EQ(test::readFile(test::fromUtf8(a.dir) / "late.txt"), "1234567890");
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.active, 0);
+  EXPECT_TRUE(a.files.empty());
+  EXPECT_TRUE(a.results.empty());
+  EXPECT_FALSE(a.closed);
+}
+
+TEST_F(Share, AFinishOfAnEndedShareDoesNotStopTheNext) {
+  open("receive");
+  ASSERT_EQ(sendFile("a.txt", "a", "batch-fin", "1").result_int(), 200);
+  EXPECT_EQ(post("finish").body(), "{\"ok\":true}\n");
+  // Stopped before the delayed stop came, and reset at once.
+  a.stop("Paylaşım kapatıldı");
+  ASSERT_EQ(controlPost("reset", "{}").result_int(), 200);
+  open("receive");
+  std::this_thread::sleep_for(a.finishDelay + 300ms);
+  EXPECT_EQ(status(), "Hazır · telefonla QR kodunu okutun");
+  std::lock_guard lock(a.mu);
+  EXPECT_FALSE(a.closed);
+}
+
+TEST_F(Share, ACompanionThatEndsByItselfEndsTheShare) {
+  setEnvironment("MOVINARA_COMPANION_LOSE", "300");
+  open("receive");
+  setEnvironment("MOVINARA_COMPANION_LOSE", "");
+  EXPECT_TRUE(test::waitFor([this] {
+    return status() == "Geçici Wi-Fi ağı kapandı. Wi-Fi kapatılmış, bilgisayar uykuya geçmiş ya da Mobil etkin nokta "
+                       "açılmış olabilir.";
+  }));
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_TRUE(a.closed);
+  }
+  // The transfer server is closed with it, and a new share can follow.
+  EXPECT_EQ(controlPost("reset", "{}").result_int(), 200);
+  open("receive");
+  // A companion that ends because the share stopped leaves the stop's own text.
+  a.stop("Paylaşım kapatıldı");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status(), "Paylaşım kapatıldı");
 }
 
 } // namespace

@@ -60,7 +60,7 @@ function watchErrors(t, page) {
 async function controlPage(t, options, on = browser) {
   const program = await startProgram(options);
   t.after(() => program.close());
-  const context = await on.newContext({ viewport: { width: 1100, height: 900 } });
+  const context = await on.newContext({ viewport: { width: 1100, height: 900 }, colorScheme: 'dark' });
   t.after(() => context.close());
   const page = await context.newPage();
   watchErrors(t, page);
@@ -125,7 +125,15 @@ describe('control page in Chromium', () => {
         scrollWidth: document.documentElement.scrollWidth };
     });
     assert.deepEqual(narrow, { stacked: true, scrollWidth: 600 });
+    assert.ok((await page.locator('#files').boundingBox()).height >= 44, 'the file chooser is at least 44 px tall');
     await shot(page, 'choosing-narrow');
+    // A light look where the system asks for one.
+    await page.emulateMedia({ colorScheme: 'light' });
+    assert.deepEqual(await page.evaluate(() => [getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.querySelector('#choices section')).backgroundColor]),
+    ['rgb(243, 246, 250)', 'rgb(255, 255, 255)']);
+    await shot(page, 'choosing-light');
+    await page.emulateMedia({ colorScheme: 'dark' });
 
     // Without a camera the scan fails with its message.
     await page.click('#camera');
@@ -243,10 +251,116 @@ describe('control page in Chromium', () => {
     assert.equal(await visible(page, '#confirm'), false);
     await page.locator('#status', { hasText: 'Wi-Fi bağlantısı kurulamadı. Kablosuz ağ iznini kontrol edin.' })
       .waitFor();
-    // The failure arrives as the status only; the view stays.
-    assert.equal(await text(page, '#step'), 'Telefon ağına bağlanılıyor');
+    // The failure shows as one, with the way back to the choices.
+    await page.locator('#step', { hasText: 'Paylaşım açılamadı' }).waitFor();
+    assert.equal(await text(page, '#instruction'), 'Wi-Fi bağlantısı kurulamadı. Kablosuz ağ iznini kontrol edin.');
     assert.equal((await program.status()).closed, false);
     await shot(page, 'join-failed');
+    await page.click('#retry');
+    await page.locator('#choices').waitFor();
+  });
+
+  test('joining: a phone that does not answer is named while the program waits for it', async (t) => {
+    const { page } = await controlPage(t);
+    await page.setInputFiles('#qrfile', qrPng(JSON.stringify(pairing()), path.join(folderFor(t), 'p.png')));
+    await page.click('#connect');
+    await page.locator('#step', { hasText: 'Telefon ağına bağlanılıyor' }).waitFor();
+    await page.locator('#instruction', { hasText: 'Telefon henüz yanıt vermiyor.' }).waitFor({ timeout: 20000 });
+    assert.equal(await text(page, '#step'), 'Telefon ağına bağlanılıyor');
+    await shot(page, 'joining-unanswered');
+  });
+
+  test('a reload during a share shows it again, and after it ended the closed view', async (t) => {
+    const { program, page } = await controlPage(t);
+    await page.click('#receive');
+    await page.locator('#qr img').waitFor();
+    const status = await program.status();
+    await page.reload();
+    await page.locator('#qr img').waitFor();
+    assert.equal(await text(page, '#step'), '1 · iPhone’u geçici ağa bağla');
+    assert.equal(await shownQr(page, t), `WIFI:T:WPA;S:${status.ssid};P:${status.password};;`);
+    await page.click('#next');
+    assert.equal(await shownQr(page, t), status.url);
+    // The choices do not come back while the share is open.
+    assert.equal(await visible(page, '#choices'), false);
+
+    // Once the phone has finished, a reload shows the closed view with its way to a new transfer.
+    const phone = await browser.newContext();
+    t.after(() => phone.close());
+    const phonePage = await phone.newPage();
+    await phonePage.goto(status.url);
+    await phonePage.setInputFiles('#pick', writeFiles(folderFor(t), [makeFile('bir.txt', 10, 90)]));
+    await phonePage.click('#send');
+    await page.locator('#step', { hasText: 'Tamamlandı' }).waitFor({ timeout: 20000 });
+    await page.reload();
+    await page.locator('#step', { hasText: 'Tamamlandı' }).waitFor();
+    assert.equal(await visible(page, '#again'), true);
+    assert.equal(await visible(page, '#choices'), false);
+  });
+
+  test('files dropped onto the page are listed before sending, and sending becomes the main action', async (t) => {
+    const { page } = await controlPage(t);
+    assert.equal(await page.locator('#send').getAttribute('class'), 'secondary');
+    const dropped = await page.evaluateHandle(() => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File(['merhaba'], 'bırakılan.txt', { type: 'text/plain' }));
+      transfer.items.add(new File([new Uint8Array(200 * 1024)], 'resim.png', { type: 'image/png' }));
+      return transfer;
+    });
+    await page.dispatchEvent('#dropzone', 'dragover', { dataTransfer: dropped });
+    await page.dispatchEvent('#dropzone', 'drop', { dataTransfer: dropped });
+    assert.deepEqual(await page.locator('#chosen li').allTextContents(), ['bırakılan.txt · 0 KB', 'resim.png · 0,2 MB']);
+    assert.equal(await page.locator('#send').getAttribute('class'), '');
+    assert.equal(await page.locator('#receive').getAttribute('class'), 'secondary');
+    await shot(page, 'chosen');
+    await page.click('#send');
+    await page.locator('#qr img').waitFor();
+    assert.deepEqual(await page.locator('#list p').allTextContents(),
+      ['bırakılan.txt · 0 KB · Sırada', 'resim.png · 0,2 MB · Sırada']);
+  });
+
+  test('send progress on the PC: what the phone has fetched, how many files, speed and time left', async (t) => {
+    const { page } = await controlPage(t);
+    // The program's status replies as a running download gives them: "loaded" grows, "sent" once it ended.
+    let loaded = 0;
+    await page.route('**/status', (route) => {
+      loaded = Math.min(loaded + 4 * MiB, 40 * MiB);
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify({
+        closed: false, finished: false, folder: '', password: '0123456789abcdef', ssid: 'Movinara-abcdef',
+        status: 'Hazır · telefonla QR kodunu okutun', url: 'http://127.0.0.1:9/' + 'a'.repeat(48) + '/', windows: true,
+        files: [
+          { id: '1', name: 'video.mp4', bytes: 40 * MiB, loaded, downloaded: false, status: 'Kaydedildi', sent: false, speed: 0 },
+          { id: '2', name: 'not.txt', bytes: 2048, loaded: 2048, downloaded: true, status: 'Kaydedildi', sent: true, speed: 0 },
+          { id: '3', name: 'liste.txt', bytes: 500, loaded: 500, downloaded: false, status: 'Kaydedildi', sent: false, speed: 0 },
+        ] }) });
+    });
+    await page.locator('#summary', { hasText: 'MB/sn' }).waitFor({ timeout: 10000 });
+    const lines = await page.locator('#list p').allTextContents();
+    assert.match(lines[0], /^video\.mp4 · 40,0 MB · İndiriliyor · %\d+ · \d+,\d MB$/);
+    assert.deepEqual(lines.slice(1), ['not.txt · 2 KB · Telefona gönderildi', 'liste.txt · 0 KB · Sırada']);
+    assert.match(await text(page, '#summary'),
+      /^Telefon 1 \/ 3 dosyayı aldı · \d+,\d MB\/sn · yaklaşık (\d+ dk )?\d+ sn kaldı$/);
+    await shot(page, 'send-progress');
+  });
+
+  test('stopping the program during a share asks first', async (t) => {
+    const { program, page } = await controlPage(t);
+    await page.click('#receive');
+    await page.locator('#qr img').waitFor();
+    const asked = [];
+    page.once('dialog', (dialog) => {
+      asked.push(dialog.message());
+      dialog.dismiss();
+    });
+    await page.click('#stop');
+    assert.deepEqual(asked, ['Aktarım sürüyor. Yardımcıyı kapatmak aktarımı keser. Yine de kapatılsın mı?']);
+    await sleep(1500);
+    assert.equal(program.running(), true);
+    assert.equal(await page.locator('#stop').isEnabled(), true);
+    page.once('dialog', (dialog) => dialog.accept());
+    await page.click('#stop');
+    await page.locator('#status', { hasText: 'Yardımcı kapandı' }).waitFor();
+    await waitFor(() => !program.running(), 'the program to end', 5000);
   });
 
   test('send: prepared files, the Wi-Fi code, the link code, and the phone downloads both', async (t) => {
@@ -265,23 +379,41 @@ describe('control page in Chromium', () => {
     // One file at a time, each named in its header, streamed with its length.
     assert.deepEqual(prepares.map((r) => decodeURIComponent(r.headers()['x-file-name'])), files.map((f) => f.name));
     assert.ok(ended.indexOf(prepares[0]) === 0, 'the second file started before the first ended');
+    // Offered, not yet fetched by the phone.
     assert.deepEqual(await page.locator('#list p').allTextContents(),
-      ['Sunum 2026.pdf · 0.3 MB · Kaydedildi', 'şarkı listesi.txt · 1.5 MB · Kaydedildi']);
+      ['Sunum 2026.pdf · 0,3 MB · Sırada', 'şarkı listesi.txt · 1,5 MB · Sırada']);
 
     const status = await program.status();
     assert.equal(await text(page, '#step'), '1 · iPhone’u geçici ağa bağla');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'step');
     assert.equal(await text(page, '#instruction'), 'iPhone Kamerasıyla okutun ve ağa katılmayı onaylayın.');
     assert.equal(await shownQr(page, t), `WIFI:T:WPA;S:${status.ssid};P:${status.password};;`);
+    assert.equal(await page.locator('#qr img').getAttribute('alt'), 'Geçici Wi-Fi ağına katılma QR kodu');
+    // The network name and password also as text, for a phone that cannot scan.
+    assert.deepEqual([await text(page, '#ssidText'), await text(page, '#passwordText')], [status.ssid, status.password]);
+    assert.equal(await visible(page, '#credentials'), true);
     const image = await page.locator('#qr img').evaluate((img) => ({
       width: img.getBoundingClientRect().width, box: getComputedStyle(img.parentElement).backgroundColor }));
     assert.ok(image.width <= 320, `QR shown ${image.width} px wide`);
     assert.equal(image.box, 'rgb(255, 255, 255)');
     await shot(page, 'stage-0');
 
+    await page.setViewportSize({ width: 600, height: 900 });
+    await shot(page, 'stage-0-narrow');
+    await page.setViewportSize({ width: 1280, height: 900 });
+
     await page.click('#next');
-    assert.equal(await text(page, '#step'), '2 · Safari’de paylaş');
+    assert.equal(await text(page, '#step'), '2 · Safari’de aç');
     assert.equal(await text(page, '#instruction'), 'Bu QR’ı iPhone Kamerasıyla okutun.');
     assert.equal(await visible(page, '#next'), false);
+    assert.equal(await visible(page, '#credentials'), false);
+    assert.equal(await shownQr(page, t), status.url);
+    assert.equal(await page.locator('#qr img').getAttribute('alt'), 'Aktarım sayfasının bağlantısı için QR kodu');
+    // "Bağlandım" has a way back to the Wi-Fi code.
+    await page.click('#back');
+    assert.equal(await text(page, '#step'), '1 · iPhone’u geçici ağa bağla');
+    assert.equal(await shownQr(page, t), `WIFI:T:WPA;S:${status.ssid};P:${status.password};;`);
+    await page.click('#next');
     assert.equal(await shownQr(page, t), status.url);
     await shot(page, 'stage-1');
 
@@ -309,8 +441,32 @@ describe('control page in Chromium', () => {
 
     await page.locator('#step', { hasText: 'Tamamlandı' }).waitFor({ timeout: 10000 });
     assert.equal(await text(page, '#instruction'), 'Tamamlandı · geçici bağlantı kapandı');
-    for (const hidden of ['#qr', '#next', '#open', '#choices']) assert.equal(await visible(page, hidden), false);
+    for (const hidden of ['#qr', '#next', '#back', '#credentials', '#open', '#choices', '#retry']) {
+      assert.equal(await visible(page, hidden), false, hidden);
+    }
+    assert.deepEqual(await page.locator('#list p').allTextContents(),
+      ['Sunum 2026.pdf · 0,3 MB · Telefona gönderildi', 'şarkı listesi.txt · 1,5 MB · Telefona gönderildi']);
+    assert.equal(await text(page, '#summary'), 'Telefon 2 / 2 dosyayı aldı');
     await shot(page, 'closed-finished');
+    await page.setViewportSize({ width: 600, height: 900 });
+    await shot(page, 'closed-finished-narrow');
+
+    // Another transfer in the same run: "Yeni aktarım" returns to the choices, and a share opens.
+    const resets = watchRequests(page, 'reset');
+    await page.click('#again');
+    await page.locator('#choices').waitFor();
+    assert.deepEqual(resets.map((r) => r.postData()), ['{}']);
+    await page.locator('#status', { hasText: 'QR ile internetsiz paylaşın' }).waitFor();
+    assert.equal(await visible(page, '#sharing'), false);
+    assert.deepEqual(await page.locator('#chosen li').allTextContents(), []);
+    const after = await program.status();
+    assert.deepEqual([after.closed, after.files, after.url], [false, [], '']);
+    await page.click('#receive');
+    await page.locator('#qr img').waitFor();
+    const second = await program.status();
+    assert.notEqual(second.ssid, status.ssid);
+    assert.equal(await shownQr(page, t), `WIFI:T:WPA;S:${second.ssid};P:${second.password};;`);
+    assert.equal(await text(page, '#summary'), 'Telefondan dosya bekleniyor');
   });
 
   test('receive: started here, completed from the phone; chosen files are not sent', async (t) => {
@@ -340,7 +496,8 @@ describe('control page in Chromium', () => {
     assert.deepEqual(Object.keys(received).sort(), files.map((f) => f.name).sort());
     for (const file of files) assert.ok(received[file.name].equals(file.data), `${file.name} differs`);
     assert.deepEqual((await page.locator('#list p').allTextContents()).sort(),
-      ['not.txt · 0.0 MB · Kaydedildi', 'tatil fotoğrafı.jpg · 2.0 MB · Kaydedildi']);
+      ['not.txt · 1 KB · Kaydedildi', 'tatil fotoğrafı.jpg · 2,0 MB · Kaydedildi']);
+    assert.equal(await text(page, '#summary'), 'Alınan dosya: 2');
   });
 
   test('send refuses a bad choice of files before any request', async (t) => {
@@ -371,8 +528,19 @@ describe('control page in Chromium', () => {
       const { page } = await controlPage(t, { reply: '{"ok":false,"error":"Kablosuz bağdaştırıcı kapalı"}' });
       await page.click('#receive');
       await page.locator('#status', { hasText: 'Kablosuz bağdaştırıcı kapalı' }).waitFor();
-      assert.equal(await text(page, '#step'), 'Bağlantı hazırlanıyor');
+      // The reason in the warning look, a heading that no longer says it is being prepared, and a way back.
+      await page.locator('#step', { hasText: 'Paylaşım açılamadı' }).waitFor();
+      assert.equal(await text(page, '#instruction'), 'Wi-Fi geçici ağ başlatılamadı. Kablosuz bağdaştırıcı kapalı');
+      assert.equal(await page.locator('#instruction').evaluate((p) => getComputedStyle(p).color), 'rgb(255, 188, 169)');
       assert.equal(await visible(page, '#choices'), false);
+      await shot(page, 'failed');
+      // Polls that follow keep the view.
+      await sleep(1500);
+      assert.equal(await text(page, '#step'), 'Paylaşım açılamadı');
+      await page.click('#retry');
+      await page.locator('#choices').waitFor();
+      assert.equal(await visible(page, '#sharing'), false);
+      assert.equal(await page.locator('#receive').isEnabled(), true);
     }
     {
       // A network address that is not this machine's: the share cannot listen there and stops.
@@ -381,6 +549,7 @@ describe('control page in Chromium', () => {
       await page.locator('#step', { hasText: 'Bağlantı kapandı' }).waitFor();
       assert.equal(await text(page, '#instruction'), 'Yerel aktarım sunucusu açılamadı');
       assert.equal(await visible(page, '#qr'), false);
+      assert.equal(await visible(page, '#again'), true);
       await shot(page, 'closed');
     }
   });

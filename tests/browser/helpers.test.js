@@ -93,17 +93,6 @@ test('wifiText: a backslash before each backslash, semicolon, comma, colon and d
   for (const [ssid, password, want] of cases) assert.equal(wifiText(ssid, password), want);
 });
 
-test('fileLine: mebibytes with one decimal', () => {
-  const fileLine = control('fileLine');
-  const cases = [
-    [MiB, 'a.txt · 1.0 MB · Kaydedildi'],
-    [3 * 1024, 'a.txt · 0.0 MB · Kaydedildi'],
-    [1.25 * MiB, 'a.txt · 1.3 MB · Kaydedildi'],
-    [1024 * MiB, 'a.txt · 1024.0 MB · Kaydedildi'],
-  ];
-  for (const [size, want] of cases) assert.equal(fileLine({ name: 'a.txt', bytes: size, status: 'Kaydedildi' }), want);
-});
-
 test('sendable: 1 to 20 files, none empty, none over 1 GiB', () => {
   const sendable = control('sendable');
   const files = (count, size) => Array.from({ length: count }, () => ({ size }));

@@ -97,6 +97,9 @@ std::string startHotspot(app& a, Error& error, Clock::duration limit, const std:
           a.ssid = std::move(name);
           a.password = std::move(passphrase);
         }
+        // The network lives as long as the companion: the system stays out of idle sleep until
+        // the companion has ended, after the share's end or by itself.
+        std::thread([process] { keepAwakeWhile([&process] { process->wait(); }); }).detach();
         return reply->ip;
       }
       reason = reply->error;

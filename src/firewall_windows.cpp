@@ -99,14 +99,14 @@ std::optional<FirewallRule> record(INetFwRule* rule) {
       FAILED(rule->get_Protocol(&protocol)) || FAILED(rule->get_Profiles(&profiles)))
     return std::nullopt;
   // Rules of some protocols have no ports to give.
-  if (FAILED(rule->get_LocalPorts(ports.put()))) ports = Bstr();
+  const bool portsRead = SUCCEEDED(rule->get_LocalPorts(ports.put()));
   r.application = expanded(application.text());
   r.enabled = enabled != VARIANT_FALSE;
   r.inbound = direction == NET_FW_RULE_DIR_IN;
   r.allow = action == NET_FW_ACTION_ALLOW;
   r.protocol = protocol;
   r.profiles = profiles;
-  r.localPorts = narrow(ports.text());
+  r.localPorts = portsRead ? narrow(ports.text()) : std::string();
   return r;
 }
 

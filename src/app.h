@@ -3,6 +3,7 @@
 // The one application state, its file records, and the operations by which a share changes it.
 
 #include "error.h"
+#include "firewall.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -109,10 +110,15 @@ struct app {
   Clock::time_point last;
   std::string dir;
   std::function<void()> cleanup;
+  // The firewall's elevated helper is running, asked for by the control page.
+  bool allowingFirewall = false;
 
   // Where the time comes from, and how the process ends; tests replace both.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void()> exitProcess;
+  // How the firewall is read and its elevated helper started; tests replace both.
+  std::function<Firewall()> readFirewall = checkFirewall;
+  std::function<Elevation()> allowFirewall = askToAllowFirewall;
   // How long after the first accepted "finish" the share stops; tests shorten it.
   Clock::duration finishDelay = std::chrono::seconds(4);
   // Where the state's timers run (the delayed stop after "finish", the exit after "stop" and the

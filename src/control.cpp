@@ -146,6 +146,48 @@ asio::awaitable<void> joinRoute(app& a, Exchange& ex) {
   co_await respond(ex, http::status::accepted, reply);
 }
 
+// GET "firewall": whether a phone on the temporary network gets through the firewall to this
+// program: "none" (nothing to do on this system), "unknown", "allowed" or "blocked".
+asio::awaitable<void> firewallRoute(app& a, Exchange& ex) {
+  Firewall decision = co_await offload([&a] { return a.readFirewall(); });
+  auto reply = table({{"firewall", std::string(firewallName(decision))}});
+  co_await respond(ex, http::status::ok, reply);
+}
+
+// POST "firewall": starts the firewall's elevated helper, one at a time, and answers once it has
+// ended. The request body is not read.
+asio::awaitable<void> allowFirewallRoute(app& a, Exchange& ex) {
+  bool busy = false;
+  {
+    std::lock_guard lock(a.mu);
+    busy = a.allowingFirewall;
+    a.allowingFirewall = true;
+  }
+  if (busy) {
+    co_await respond(ex, http::status::conflict, errorObject("Güvenlik duvarı izni zaten isteniyor"));
+    co_return;
+  }
+  Elevation outcome = co_await offload([&a] { return a.allowFirewall(); });
+  {
+    std::lock_guard lock(a.mu);
+    a.allowingFirewall = false;
+  }
+  switch (outcome) {
+  case Elevation::done:
+  case Elevation::nothingToDo:
+    co_await respond(ex, http::status::ok, okObject());
+    break;
+  case Elevation::cancelled:
+    co_await respond(ex, http::status::conflict,
+                     errorObject("İzin verilmedi; güvenlik duvarında hiçbir şey değişmedi."));
+    break;
+  case Elevation::failed:
+    co_await respond(ex, http::status::internal_server_error,
+                     errorObject("Güvenlik duvarına izin eklenemedi; hiçbir şey değişmedi."));
+    break;
+  }
+}
+
 } // namespace
 
 ServerSettings controlSettings() {
@@ -180,6 +222,7 @@ asio::awaitable<void> control(app& a, Exchange& ex) {
   if (ex.method() == http::verb::get) {
     if (rest.empty()) co_await serveAsset(ex, "index.html");
     else if (rest == "status") co_await respondText(ex, http::status::ok, statusReply(a));
+    else if (rest == "firewall") co_await firewallRoute(a, ex);
     else if (rest == "jsQR.js" || rest == "logo.png" || rest == "qrcode.js") co_await serveAsset(ex, rest);
     else co_await notFound(ex);
   } else if (ex.method() == http::verb::post) {
@@ -188,6 +231,7 @@ asio::awaitable<void> control(app& a, Exchange& ex) {
     else if (rest == "host") co_await hostRoute(a, ex);
     else if (rest == "join") co_await joinRoute(a, ex);
     else if (rest == "reset") co_await resetRoute(a, ex);
+    else if (rest == "firewall") co_await allowFirewallRoute(a, ex);
     else co_await notFound(ex);
   } else {
     co_await methodNotAllowed(ex);

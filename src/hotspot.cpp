@@ -103,9 +103,10 @@ std::string startHotspot(app& a, Error& error, Clock::duration limit, const std:
           ++a.tasks;
         }
         // The companion ends by itself when its network is lost (Wi-Fi turned off, sleep, another
-        // hosted network); that ends the share. After a stop its end changes nothing.
+        // hosted network); that ends the share. After a stop its end changes nothing. The system
+        // stays out of idle sleep for as long as the companion, and so the network, lives.
         std::thread([&a, process, epoch] {
-          process->wait();
+          keepAwakeWhile([&process] { process->wait(); });
           a.stop(epoch, networkLost);
           a.taskEnded();
         }).detach();

@@ -1,3 +1,4 @@
 #include "startup.h"
+#include "system.h"
 
-int main() { return movinara::runProgram(); }
+int main(int argc, char** argv) { return movinara::runProgram(movinara::programArguments(argc, argv)); }

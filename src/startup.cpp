@@ -3,6 +3,7 @@
 #include "app.h"
 #include "control.h"
 #include "files.h"
+#include "firewall.h"
 #include "processes.h"
 #include "server.h"
 #include "system.h"
@@ -13,7 +14,16 @@
 
 namespace movinara {
 
-int runProgram() {
+int runProgram(const std::vector<std::string>& args) {
+  switch (startKind(args, programPath().value_or(""))) {
+  case Start::program:
+    break;
+  case Start::helper:
+    return runFirewallHelper();
+  case Start::forbidden:
+    return 2;
+  }
+
   auto home = homeFolder();
   std::string token = secret();
   auto started = Clock::now();

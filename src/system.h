@@ -3,10 +3,12 @@
 // What the running system tells: its platform, its folders, its environment and its random source.
 // Paths and texts are UTF-8 everywhere; the Windows side converts at the API edge.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace movinara {
 
@@ -22,8 +24,18 @@ std::optional<std::string> homeFolder();
 // The system's temporary folder.
 std::string tempFolder();
 
-// The folder that holds the running program's executable; none when it cannot be found.
+// The path of the running program's executable, and the folder that holds it; none when it
+// cannot be found.
+std::optional<std::string> programPath();
 std::optional<std::string> programFolder();
+
+// The program's arguments, its own name first, in UTF-8: on Windows from the system's own command
+// line (main's argv is in the ANSI code page there), elsewhere argv itself.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// Runs `during` on the calling thread while keeping the system from idle sleep (Windows), or just
+// runs it (elsewhere).
+void keepAwakeWhile(const std::function<void()>& during);
 
 // Fills the bytes from the system's cryptographic random source; false if it fails.
 bool randomBytes(std::span<unsigned char> out);

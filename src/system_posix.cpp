@@ -23,15 +23,25 @@ std::string tempFolder() {
   return dir;
 }
 
-std::optional<std::string> programFolder() {
+std::optional<std::string> programPath() {
   std::string path(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::nullopt;
   path.resize(static_cast<std::size_t>(n));
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
+  return path;
 }
+
+std::optional<std::string> programFolder() {
+  auto path = programPath();
+  if (!path) return std::nullopt;
+  auto slash = path->rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return slash == 0 ? std::string("/") : path->substr(0, slash);
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void keepAwakeWhile(const std::function<void()>& during) { during(); }
 
 bool randomBytes(std::span<unsigned char> out) {
   std::size_t done = 0;

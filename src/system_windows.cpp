@@ -3,6 +3,7 @@
 #include "platform_windows.h"
 
 #include <bcrypt.h>
+#include <shellapi.h>
 
 namespace movinara {
 
@@ -23,14 +24,37 @@ std::string tempFolder() {
   return narrow(dir);
 }
 
-std::optional<std::string> programFolder() {
+std::optional<std::string> programPath() {
   std::wstring path(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   if (n == 0 || n >= path.size()) return std::nullopt;
   path.resize(n);
-  auto slash = path.find_last_of(L"\\/");
-  if (slash == std::wstring::npos) return std::nullopt;
-  return narrow(path.substr(0, slash));
+  return narrow(path);
+}
+
+std::optional<std::string> programFolder() {
+  auto path = programPath();
+  if (!path) return std::nullopt;
+  auto slash = path->find_last_of("\\/");
+  if (slash == std::string::npos) return std::nullopt;
+  return path->substr(0, slash);
+}
+
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (list == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(narrow(list[i]));
+  LocalFree(list);
+  return args;
+}
+
+void keepAwakeWhile(const std::function<void()>& during) {
+  // The request belongs to the calling thread and ends with it at the latest.
+  SetThreadExecutionState(ES_SYSTEM_REQUIRED | ES_CONTINUOUS);
+  during();
+  SetThreadExecutionState(ES_CONTINUOUS);
 }
 
 bool randomBytes(std::span<unsigned char> out) {

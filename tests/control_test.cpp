@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -227,6 +228,83 @@ TEST_F(ControlServer, StatusShowsAWatchdogStop) {
   Response r = get(prefix + "status");
   EXPECT_NE(r.body().find(R"("closed":true)"), std::string::npos);
   EXPECT_NE(r.body().find(R"("status":"Kullanılmadığı için bağlantı kapandı")"), std::string::npos);
+}
+
+TEST_F(ControlServer, FirewallAnswersTheDecision) {
+  for (Firewall decision : {Firewall::nothingToDo, Firewall::unknown, Firewall::allowed, Firewall::blocked}) {
+    a.readFirewall = [decision] { return decision; };
+    Response r = get(prefix + "firewall");
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), R"({"firewall":")" + std::string(firewallName(decision)) + "\"}\n");
+    test::expectSecurityHeaders(r);
+  }
+  // Guarded like every route: no helper without the page's own origin.
+  int asked = 0;
+  a.allowFirewall = [&asked] {
+    ++asked;
+    return Elevation::done;
+  };
+  Response foreign =
+      test::request(server->address(), http::verb::post, prefix + "firewall", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.result_int(), 403);
+  EXPECT_EQ(test::request(server->address(), http::verb::get, "/" + std::string(48, 'a') + "/firewall").result_int(),
+            404);
+  EXPECT_EQ(asked, 0);
+}
+
+TEST_F(ControlServer, FirewallHelperOutcomes) {
+  struct Case {
+    Elevation outcome;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {Elevation::done, 200, "{\"ok\":true}\n"},
+      {Elevation::nothingToDo, 200, "{\"ok\":true}\n"},
+      {Elevation::cancelled, 409,
+       R"({"error":"İzin verilmedi; güvenlik duvarında hiçbir şey değişmedi."})"
+       "\n"},
+      {Elevation::failed, 500,
+       R"({"error":"Güvenlik duvarına izin eklenemedi; hiçbir şey değişmedi."})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    a.allowFirewall = [&asked, outcome = c.outcome] {
+      ++asked;
+      return outcome;
+    };
+    Response r = post(prefix + "firewall", "ignored");
+    EXPECT_EQ(r.result_int(), c.status) << r.body();
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(asked, 1);
+    std::lock_guard lock(a.mu);
+    EXPECT_FALSE(a.allowingFirewall);
+  }
+}
+
+TEST_F(ControlServer, OneFirewallHelperAtATime) {
+  std::promise<void> started, answered;
+  auto release = answered.get_future().share();
+  a.allowFirewall = [&started, release] {
+    started.set_value();
+    release.wait();
+    return Elevation::done;
+  };
+  std::thread first([this] { EXPECT_EQ(post(prefix + "firewall").result_int(), 200); });
+  started.get_future().wait();
+  // While the user has the system's prompt before them, a second click asks nothing more.
+  Response second = post(prefix + "firewall");
+  EXPECT_EQ(second.result_int(), 409);
+  EXPECT_EQ(second.body(), R"({"error":"Güvenlik duvarı izni zaten isteniyor"})"
+                           "\n");
+  // The check goes on answering meanwhile.
+  a.readFirewall = [] { return Firewall::blocked; };
+  EXPECT_EQ(get(prefix + "firewall").result_int(), 200);
+  answered.set_value();
+  first.join();
+  std::lock_guard lock(a.mu);
+  EXPECT_FALSE(a.allowingFirewall);
 }
 
 } // namespace

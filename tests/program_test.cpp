@@ -63,6 +63,16 @@ TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
                 R"(","password":"","ssid":"","status":"QR ile internetsiz paylaşın","url":"","windows":true})"
                 "\n");
 
+  // The firewall as the program reads it: nothing to do here; under wine, whose firewall
+  // interfaces are partial, a decision or "unknown".
+  auto firewall = test::request(host, http::verb::get, prefix + "firewall");
+  EXPECT_EQ(firewall.result_int(), 200);
+  std::vector<std::string> decisions{"none"};
+  if (isWindows) decisions = {"unknown", "allowed", "blocked"};
+  bool known = false;
+  for (const auto& decision : decisions) known = known || firewall.body() == "{\"firewall\":\"" + decision + "\"}\n";
+  EXPECT_TRUE(known) << firewall.body();
+
   auto start = Clock::now();
   auto stop = test::request(host, http::verb::post, prefix + "stop", {{"Origin", "http://" + host}});
   EXPECT_EQ(stop.body(), "{\"ok\":true}\n");

@@ -500,6 +500,88 @@ describe('control page in Chromium', () => {
     assert.equal(await text(page, '#summary'), 'Alınan dosya: 2');
   });
 
+  test('firewall: the notice of a hotspot share, its button, a refused prompt, then allowed', async (t) => {
+    {
+      // The program's own answer here: no firewall to ask, so no notice.
+      const { page } = await controlPage(t);
+      const checks = [];
+      page.on('response', async (response) => {
+        if (new URL(response.url()).pathname.endsWith('/firewall')) checks.push(await response.json());
+      });
+      await page.click('#receive');
+      await page.locator('#qr img').waitFor();
+      await waitFor(() => checks.length === 1);
+      assert.deepEqual(checks, [{ firewall: 'none' }]);
+      assert.equal(await visible(page, '#firewall'), false);
+    }
+    // The firewall's answers steered from here: blocked, a refused prompt, then an accepted one.
+    const { page } = await controlPage(t);
+    let state = 'blocked';
+    const asked = [];
+    const replies = [
+      { status: 409, body: { error: 'İzin verilmedi; güvenlik duvarında hiçbir şey değişmedi.' } },
+      { status: 200, body: { ok: true } },
+    ];
+    await page.route((url) => url.pathname.endsWith('/firewall'), async (route) => {
+      const request = route.request();
+      if (request.method() === 'GET') {
+        await route.fulfill({ json: { firewall: state } });
+        return;
+      }
+      asked.push(request.headers().origin);
+      const reply = replies.shift();
+      if (reply.status === 200) state = 'allowed';
+      await route.fulfill({ status: reply.status, json: reply.body });
+    });
+    await page.click('#receive');
+    await page.locator('#firewall').waitFor();
+    assert.match(await text(page, '#firewallText'), /^Windows Güvenlik Duvarı telefonu engelleyecek/);
+    assert.equal(await text(page, '#allowFirewall'), 'Güvenlik duvarına izin ver');
+    assert.equal(await visible(page, '#qr'), true);
+    await shot(page, 'firewall');
+
+    await page.click('#allowFirewall');
+    await page.locator('#firewallText', { hasText: 'İzin verilmedi' }).waitFor();
+    assert.equal(await text(page, '#firewallText'),
+      'İzin verilmedi; güvenlik duvarında hiçbir şey değişmedi. Telefon aktarım sayfasını açamaz; yeniden deneyebilirsiniz.');
+    assert.equal(await visible(page, '#firewall'), true);
+    assert.equal(await page.locator('#allowFirewall').isEnabled(), true);
+
+    await page.click('#allowFirewall');
+    await page.locator('#firewall').waitFor({ state: 'hidden' });
+    assert.equal(asked.length, 2);
+    assert.ok(asked.every((origin) => origin === new URL(page.url()).origin), 'each POST carries the page\'s origin');
+    // The share's view goes on: the next stage is still there.
+    await page.click('#next');
+    assert.equal(await text(page, '#step'), '2 · Safari’de paylaş');
+    assert.equal(await visible(page, '#firewall'), false);
+  });
+
+  test('firewall: a helper that ran but left the phone blocked, and an unknown answer, say so or nothing',
+    async (t) => {
+      for (const [answer, after] of [['blocked', true], ['unknown', false]]) {
+        const { page } = await controlPage(t);
+        let posted = false;
+        await page.route((url) => url.pathname.endsWith('/firewall'), async (route) => {
+          if (route.request().method() === 'POST') {
+            posted = true;
+            await route.fulfill({ json: { ok: true } });
+          } else {
+            await route.fulfill({ json: { firewall: posted ? answer : 'blocked' } });
+          }
+        });
+        await page.click('#receive');
+        await page.locator('#firewall').waitFor();
+        await page.click('#allowFirewall');
+        if (after) {
+          await page.locator('#firewallText', { hasText: 'hâlâ engelliyor' }).waitFor();
+          assert.equal(await visible(page, '#firewall'), true);
+        } else {
+          await page.locator('#firewall').waitFor({ state: 'hidden' });
+        }
+      }
+    });
+
   test('send refuses a bad choice of files before any request', async (t) => {
     const { page } = await controlPage(t);
     const folder = folderFor(t);

@@ -103,7 +103,9 @@ protected:
       return error ? std::uintmax_t{0} : bytes;
     };
     auto before = size();
-    if (mustHaveBeaten) EXPECT_GT(before, 0u);
+    if (mustHaveBeaten) {
+      EXPECT_GT(before, 0u);
+    }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(size(), before) << "the companion still runs";
   }

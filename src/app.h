@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ enum class Claim {
   noFiles, // a "send" share without files to send
 };
 
-// The one application state. Every field below mu is guarded by it; token, origin and dir, and the
+// The one application state. Every field below mu is guarded by it; token, origin, dir and staging, and the
 // settings after cleanup, are set at start-up, before any other task runs, and never change
 // afterwards.
 struct app {
@@ -88,7 +89,11 @@ struct app {
   std::shared_ptr<Waitable> hotspot;
   std::shared_ptr<Closable> hotspotInput;
   Clock::time_point last;
+  // The temporary files of the saves under way, which must not outlive the process.
+  std::set<std::string> temporaries;
   std::string dir;
+  // This run's private folder for the copies prepared for sending.
+  std::string staging;
   std::function<void()> cleanup;
 
   // Where the time comes from, and how the process ends; tests replace both.

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "processes.h"
 #include "server.h"
+#include "storage.h"
 #include "system.h"
 
 #include <cstdlib>
@@ -13,10 +14,20 @@
 namespace movinara {
 
 int runProgram() {
+  setUpProcess();
   auto home = homeFolder();
   std::string token = secret();
   auto started = Clock::now();
   std::string dir = joinPath(joinPath(home.value_or(""), "Downloads"), "Movinara");
+
+  // What runs that ended without cleaning up left behind; the receive folder's temporaries only
+  // while no other run may be writing them.
+  const std::string temp = tempFolder();
+  if (!removeStaleStagingFolders(temp)) removeLeftTemporaries(dir);
+  // Held until the process ends.
+  File stagingLock;
+  Error stagingError;
+  std::string staging = createStagingFolder(temp, stagingLock, stagingError);
 
   // The state lives until the process ends; tasks may still hold it then, so it is never freed.
   auto* a = new app;
@@ -24,7 +35,13 @@ int runProgram() {
   a->status = "QR ile internetsiz paylaşın";
   a->last = started;
   a->dir = dir;
-  a->exitProcess = [] { std::_Exit(0); };
+  // Where the temporary folder takes no lock file it takes no folder either, and "prepare" reports
+  // the system's reason when it tries to make one.
+  a->staging = staging.empty() ? joinPath(temp, "Movinara-" + secret().substr(0, 16)) : staging;
+  a->exitProcess = [a] {
+    removeRunFiles(*a);
+    std::_Exit(0);
+  };
 
   IoThreads io(std::max(4u, std::thread::hardware_concurrency()));
   a->executor = io.context().get_executor();
@@ -44,7 +61,8 @@ int runProgram() {
   server->start();
   server->wait();
   a->stop("Kapandı");
-  std::_Exit(0);
+  a->exitProcess();
+  return 0;
 }
 
 } // namespace movinara

@@ -276,19 +276,6 @@ TEST_F(RunningProgram, LeavesNoTemporaryOrStagingFolderBehind) {
   EXPECT_TRUE(fs::exists(received / ".movinara-notes"));
 }
 
-TEST(Program, StartedProgramsGetTheDefaultForSigpipe) {
-  if (isWindows) GTEST_SKIP() << "no signals there";
-  // This process ignores SIGPIPE, as the program does.
-  setUpProcess();
-  Error error;
-  auto run = runCollectingOutput("grep", {"^SigIgn:", "/proc/self/status"}, error);
-  ASSERT_FALSE(error) << error.message();
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(run.output, match, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << run.output;
-  const unsigned long long ignored = std::stoull(match[1], nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (13 - 1)), 0u) << run.output;
-}
-
 TEST(Program, StartedProgramsInheritNoSocketsOrFiles) {
   if (isWindows) GTEST_SKIP() << "handles are not inherited there unless asked for";
   test::TestServer server(ServerSettings{}, [](Exchange&) -> asio::awaitable<void> { co_return; });

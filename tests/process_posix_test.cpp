@@ -1,15 +1,23 @@
 #include "control.h"
+#include "files.h"
+#include "processes.h"
 #include "support.h"
 #include "system.h"
 #include "transfer.h"
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace movinara {
 namespace {
@@ -38,6 +46,34 @@ public:
 private:
   rlimit saved_{};
 };
+
+TEST(BrokenPipe, SendingToAPeerThatHasGoneFailsWithoutEndingTheProcess) {
+  setUpProcess();
+  test::Sandbox sandbox;
+  const std::string path = joinPath(sandbox.path(), "data");
+  std::ofstream(path) << std::string(1 << 16, 'x');
+  Error error;
+  File file = openForReading(path, error);
+  ASSERT_TRUE(file.isOpen()) << error.message();
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  close(ends[1]);
+  EXPECT_EQ(sendFileTo(ends[0], file, 0, 1 << 16, error), 0u);
+  EXPECT_NE(error.message().find(std::strerror(EPIPE)), std::string::npos) << error.message();
+  close(ends[0]);
+}
+
+TEST(BrokenPipe, StartedProgramsGetTheDefaultBack) {
+  // Ignored here, as in the program.
+  signal(SIGPIPE, SIG_IGN);
+  Error error;
+  auto run = runCollectingOutput("grep", {"^SigIgn:", "/proc/self/status"}, error);
+  ASSERT_FALSE(error) << error.message();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(run.output, match, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << run.output;
+  const unsigned long long ignored = std::stoull(match[1], nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << run.output;
+}
 
 TEST(DescriptorLimit, TheProcessRaisesItsSoftLimitToTheHardLimit) {
   rlimit before{};

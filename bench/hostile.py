@@ -14,17 +14,27 @@
   limit of prepared files). Target: 100 distinct names, each file intact, no temporary file left.
 - SIGKILL while a 1 GiB body streams, once into "prepare" and once into a receive share's
   "upload". Target: no file under a final name afterwards, at most one ".movinara-" temporary.
+- cut downloads: 100 downloads of an 8 MiB file that read 1 MiB at full speed and then reset the
+  connection with data unread. Target: the program still runs and answers "status" and "state".
+- a flood without token: a program whose descriptor limit is 256 (soft and hard) serves a receive
+  share, and 2000 connections from 127.0.0.1 reach its transfer server, half sending nothing and
+  half asking for "state" without the token, each kept until the server closes it; meanwhile
+  "status" is asked every 50 ms and the token holder, on 127.0.0.2, asks for "state" every 200 ms.
+  Targets: the program still runs, every "status" and "state" answered, "status" p99 under 100 ms,
+  the program's descriptors back to their starting count once the clients are gone.
 
 Usage: bench/hostile.py [program]   (default: build/release/bin/test/movinara-dora, beside the stand-in companion)
 
 The programs and their hotspot companion (the test stand-in next to the program, told to answer
 127.0.0.1) run with HOME and TMPDIR inside a temporary folder, removed at the end; every program
-is ended, also on failure or Ctrl-C. The whole run takes about a minute and is bounded by
+is ended, also on failure or Ctrl-C. The whole run takes about a minute and a half and is bounded by
 TIME_LIMIT. The exit status is 1 when a target is missed.
 """
 import hashlib
 import http.client
+import math
 import os
+import resource
 import selectors
 import shutil
 import signal
@@ -37,7 +47,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from share import Program  # noqa: E402  the same program driver as the share benchmark
 
-TIME_LIMIT = 300  # seconds for the whole run
+TIME_LIMIT = 360  # seconds for the whole run
 IDLE = 500
 DRIBBLERS = 50
 STATUS_TARGET = 0.100
@@ -46,6 +56,10 @@ HEADER_LIMIT = 16384
 UPLOADS_PER_PROGRAM = 20
 PROGRAMS = 5
 GIB = 1 << 30
+MIB = 1 << 20
+CUT_DOWNLOADS = 100
+FLOOD = 2000
+FLOOD_DESCRIPTORS = 256
 
 failures = []
 
@@ -129,7 +143,12 @@ def request_bytes(program, method, route, headers=(), body=b"", length=None):
 
 
 def staging(program):
-    return os.path.join(program.tmp, "Movinara-" + program.address.rstrip("/").rsplit("/", 1)[1])
+    """The program's staging folder: the one "Movinara-" folder in its temporary folder."""
+    folders = [n for n in names_in(program.tmp)
+               if n.startswith("Movinara-") and os.path.isdir(os.path.join(program.tmp, n))]
+    if len(folders) != 1:
+        raise RuntimeError(f"{program.name}: staging folders {folders}")
+    return os.path.join(program.tmp, folders[0])
 
 
 def names_in(folder):
@@ -376,6 +395,150 @@ def killed_upload(binary, work, route):
         program.stop()
 
 
+# --- cut downloads ------------------------------------------------------------------------------
+
+def cut_downloads(binary, work):
+    print(f"cut downloads: {CUT_DOWNLOADS} downloads of 8 MiB reset after 1 MiB", flush=True)
+    program = Program(binary, work, "cut")
+    try:
+        source = os.path.join(work, "cut.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(8 * MIB))
+        program.prepare(source, "cut.bin")
+        program.host("send")
+        file_id = program.file_ids()[0]
+        host, port = host_port(program.link)
+        path = program.link[len(f"http://{host}:{port}"):] + "file/" + file_id
+        request = f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+        done = 0
+        for _ in range(CUT_DOWNLOADS):
+            if program.process.poll() is not None:
+                break
+            try:
+                with connect(program.link) as s:
+                    s.sendall(request)
+                    got = 0
+                    while got < MIB and (chunk := s.recv(MIB - got)):
+                        got += len(chunk)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                done += 1
+            except OSError:
+                break
+        exit_code = program.process.poll()
+        print(f"  {done} downloads cut; program exit status: {exit_code}", flush=True)
+        check(exit_code is None, "the program still runs")
+        alive = exit_code is None
+        check(alive and timed_status(program)[1], "\"status\" answers")
+        check(alive and bool(program.state().get("files")), "\"state\" answers")
+    finally:
+        program.stop()
+
+
+# --- a flood without token ------------------------------------------------------------------------
+
+def flood(binary, work):
+    print(f"a flood without token: {FLOOD} connections, descriptor limit {FLOOD_DESCRIPTORS}", flush=True)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    program = Program(binary, work, "flood", descriptors=FLOOD_DESCRIPTORS)
+    try:
+        program.host("receive")
+        time.sleep(0.5)
+        fds_before, _ = counts(program.process.pid)
+        host, port = host_port(program.link)
+        token_path = program.link[len(f"http://{host}:{port}"):] + "state"
+        stop = threading.Event()
+        latencies, status_failures, state_failures, state_count = [], [0], [0], [0]
+
+        def poll_status():
+            while not stop.is_set():
+                try:
+                    elapsed, ok = timed_status(program)
+                    latencies.append(elapsed)
+                    status_failures[0] += not ok
+                except OSError:
+                    status_failures[0] += 1
+                time.sleep(0.05)
+
+        def poll_state():
+            while not stop.is_set():
+                state_count[0] += 1
+                try:
+                    with socket.create_connection((host, port), timeout=5, source_address=("127.0.0.2", 0)) as s:
+                        s.sendall(f"GET {token_path} HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                                  "Connection: close\r\n\r\n".encode())
+                        reply = b""
+                        while chunk := s.recv(65536):
+                            reply += chunk
+                    state_failures[0] += not reply.startswith(b"HTTP/1.1 200 ")
+                except OSError:
+                    state_failures[0] += 1
+                time.sleep(0.2)
+
+        pollers = [threading.Thread(target=poll_status), threading.Thread(target=poll_state)]
+        for t in pollers:
+            t.start()
+        selector = selectors.DefaultSelector()
+        held, most_held, refused_at_once = set(), 0, 0
+        tokenless = f"GET /state HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+        start = time.monotonic()
+        for i in range(FLOOD):
+            try:
+                s = socket.create_connection((host, port), timeout=5, source_address=("127.0.0.1", 0))
+            except OSError:
+                continue
+            if i % 2:
+                s.sendall(tokenless)
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ)
+            held.add(s)
+            # Drop what the server has closed.
+            for key, _ in selector.select(timeout=0.002):
+                sock = key.fileobj
+                try:
+                    while sock.recv(65536):
+                        pass
+                    closed = True
+                except BlockingIOError:
+                    closed = False
+                except OSError:
+                    closed = True
+                if closed:
+                    selector.unregister(sock)
+                    held.discard(sock)
+                    sock.close()
+                    refused_at_once += 1
+            most_held = max(most_held, len(held))
+        flood_time = time.monotonic() - start
+        fds_during, _ = counts(program.process.pid)
+        time.sleep(1)
+        stop.set()
+        for t in pollers:
+            t.join()
+        for sock in held:
+            selector.unregister(sock)
+            sock.close()
+        until = time.monotonic() + 15
+        while counts(program.process.pid)[0] != fds_before and time.monotonic() < until:
+            time.sleep(0.1)
+        fds_after, _ = counts(program.process.pid)
+        latencies.sort()
+        p99 = latencies[max(0, math.ceil(len(latencies) * 0.99) - 1)] if latencies else float("inf")
+        print(f"  {FLOOD} connections in {flood_time:.1f} s; at most {most_held} held open by the server at "
+              f"once; {refused_at_once} closed by it while the flood ran", flush=True)
+        print(f"  status: {len(latencies)} asked, {status_failures[0]} failed, p99 {p99 * 1000:.1f} ms; "
+              f"token holder's state: {state_count[0]} asked, {state_failures[0]} failed", flush=True)
+        print(f"  program descriptors: {fds_before} before, {fds_during} at the flood's end, {fds_after} after",
+              flush=True)
+        check(program.process.poll() is None, "the program still runs")
+        check(status_failures[0] == 0 and p99 < STATUS_TARGET, "every \"status\" answered, p99 under 100 ms")
+        check(state_failures[0] == 0, "every \"state\" of the token holder answered")
+        check(fds_after == fds_before, "descriptors back to their starting count")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        program.stop()
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/bin/test/movinara-dora"
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -388,6 +551,8 @@ def main():
         concurrent_prepares(binary, work)
         killed_upload(binary, work, "prepare")
         killed_upload(binary, work, "upload")
+        cut_downloads(binary, work)
+        flood(binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("all targets met" if not failures else f"{len(failures)} targets missed", flush=True)

@@ -29,6 +29,7 @@ import http.client
 import json
 import math
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -162,7 +163,7 @@ def run_curl(command):
 # --- the program -------------------------------------------------------------------------------
 
 class Program:
-    def __init__(self, binary, work, name):
+    def __init__(self, binary, work, name, descriptors=None):
         self.work = work
         self.name = name
         self.address = ""
@@ -183,8 +184,13 @@ class Program:
         for variable in ("MOVINARA_COMPANION_DELAY", "MOVINARA_COMPANION_RECORD",
                          "MOVINARA_COMPANION_BEAT"):
             env.pop(variable, None)
+        # A limit of open descriptors, soft and hard, that the program cannot raise.
+        limit = None
+        if descriptors:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
         self.process = popen([binary], env=env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+                             stderr=subprocess.DEVNULL, preexec_fn=limit)
         start = time.monotonic()
         while True:
             try:

@@ -25,6 +25,7 @@ struct Fixture {
     a.origin = "http://127.0.0.1:41234";
     a.executor = context.get_executor();
     a.dir = joinPath(tempFolder(), "movinara-fuzz-" + std::to_string(getpid()));
+    a.staging = a.dir + "-staging";
     if (createFolders(a.dir) || createFolders(stagingFolder(a))) std::abort();
   }
 

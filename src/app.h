@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,7 +75,7 @@ enum class Claim {
 // The status text at start-up, and again after a reset.
 inline constexpr std::string_view startStatus = "QR ile internetsiz paylaşın";
 
-// The one application state. Every field below mu is guarded by it; token, origin and dir, and the
+// The one application state. Every field below mu is guarded by it; token, origin, dir and staging, and the
 // settings after cleanup, are set at start-up, before any other task runs, and never change
 // afterwards.
 struct app {
@@ -108,7 +109,11 @@ struct app {
   std::shared_ptr<Waitable> hotspot;
   std::shared_ptr<Closable> hotspotInput;
   Clock::time_point last;
+  // The temporary files of the saves under way, which must not outlive the process.
+  std::set<std::string> temporaries;
   std::string dir;
+  // This run's private folder for the copies prepared for sending.
+  std::string staging;
   std::function<void()> cleanup;
   // The firewall's elevated helper is running, asked for by the control page.
   bool allowingFirewall = false;

@@ -204,6 +204,7 @@ asio::awaitable<void> control(app& a, Exchange& ex) {
   std::string_view address = a.origin;
   if (address.starts_with("http://")) address.remove_prefix(7);
   const Guarded checked = guard(ex, address, a.token);
+  if (checked.verdict != Guard::passed) ex.closeAfterReply();
   switch (checked.verdict) {
   case Guard::passed:
     break;

@@ -101,4 +101,19 @@ Error createPrivateFolder(const std::string& path);
 // Removes the folder and everything in it. Links inside are removed, not followed.
 Error removeTree(const std::string& path);
 
+// Opens the file, creating it if need be, and takes an exclusive lock on it, which holds until
+// the file is closed or the process ends in whatever way. Fails with Error::Kind::wouldBlock while
+// another holds the lock. The file itself may be removed while it is held.
+File lockFile(const std::string& path, Error& error);
+
+// One entry of a folder. A link is neither a file nor a folder.
+struct FolderEntry {
+  std::string name;
+  bool file = false;
+  bool folder = false;
+};
+
+// The entries of the folder, without "." and "..".
+std::vector<FolderEntry> listFolder(const std::string& path, Error& error);
+
 } // namespace movinara

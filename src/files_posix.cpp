@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,8 +133,7 @@ Error copyContent(File& from, File& to) {
 
 std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, std::size_t count, Error& error) {
   auto position = static_cast<off_t>(offset);
-  // sendfile has no MSG_NOSIGNAL: a client that went away would raise SIGPIPE.
-  PipeSignalGuard guard;
+  // sendfile has no MSG_NOSIGNAL: a client that went away raises SIGPIPE, which the process ignores.
   for (;;) {
     ssize_t n = ::sendfile(static_cast<int>(socket), toFd(file.handle()), &position, count);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -201,6 +201,40 @@ Error removeTree(const std::string& path) {
     return first;
   }
   return removeFile(path);
+}
+
+File lockFile(const std::string& path, Error& error) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = fileError("open", path, errno);
+    return {};
+  }
+  File file(fd, path);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    if (code == EINTR) continue;
+    error = fileError("lock", path, code, code == EWOULDBLOCK ? Error::Kind::wouldBlock : Error::Kind::failed);
+    return {};
+  }
+  return file;
+}
+
+std::vector<FolderEntry> listFolder(const std::string& path, Error& error) {
+  std::vector<FolderEntry> entries;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    error = fileError("list", path, errno);
+    return entries;
+  }
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({std::string(name), S_ISREG(info.st_mode), S_ISDIR(info.st_mode)});
+  }
+  closedir(dir);
+  return entries;
 }
 
 } // namespace movinara

@@ -142,7 +142,9 @@ Error createFolders(const std::string& path) {
 
 File createNewFile(const std::string& path, Error& error) {
   DWORD code = 0;
-  File file = openFile(path, GENERIC_WRITE, 0, CREATE_NEW, error, code);
+  // Shared for deletion only: a file that the process is still writing can be removed before it
+  // exits, and goes once its handle is closed.
+  File file = openFile(path, GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW, error, code);
   if (!file.isOpen() && isExistsCode(code)) error = fileError("open", path, code, Error::Kind::exists);
   return file;
 }
@@ -230,6 +232,34 @@ Error removeTree(const std::string& path) {
   }
   if (!RemoveDirectoryW(full.c_str())) return first ? first : fileError("remove", path, GetLastError());
   return first;
+}
+
+File lockFile(const std::string& path, Error& error) {
+  // Opened without sharing but for deletion: nobody else can open it while it is held, and the
+  // handle ends with the process.
+  DWORD code = 0;
+  File file = openFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, OPEN_ALWAYS, error, code);
+  if (!file.isOpen() && code == ERROR_SHARING_VIOLATION) error = fileError("lock", path, code, Error::Kind::wouldBlock);
+  return file;
+}
+
+std::vector<FolderEntry> listFolder(const std::string& path, Error& error) {
+  std::vector<FolderEntry> entries;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((extendedPath(path) + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    error = fileError("list", path, GetLastError());
+    return entries;
+  }
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entries.push_back({narrow(name), !link && !folder, !link && folder});
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return entries;
 }
 
 } // namespace movinara

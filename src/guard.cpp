@@ -9,6 +9,8 @@ Guarded guard(const Exchange& ex, std::string_view address, std::string_view tok
       path[token.size() + 1] != '/')
     return {Guard::wrongPrefix, {}};
   std::string_view rest = path.substr(token.size() + 2);
+  // Two Origins leave it open which one the browser meant.
+  if (ex.request().count(http::field::origin) > 1) return {Guard::wrongOrigin, rest};
   if (ex.method() == http::verb::post) {
     std::string_view origin = ex.header(http::field::origin);
     if (!origin.starts_with("http://") || origin.substr(7) != address) return {Guard::wrongOrigin, rest};

@@ -13,7 +13,7 @@ enum class Guard {
   passed,
   wrongHost,   // Host is not exactly the server's address
   wrongPrefix, // the path does not begin with "/", the token and "/"
-  wrongOrigin, // a POST whose Origin is not exactly "http://" and the server's address
+  wrongOrigin, // two Origin headers, or a POST whose Origin is not exactly "http://" and the server's address
 };
 
 struct Guarded {
@@ -23,7 +23,7 @@ struct Guarded {
 };
 
 // Guards a request to the server at `address` ("127.0.0.1:port") whose routes lie under the token.
-// Each server answers the verdicts in its own way.
+// Each server answers the verdicts in its own way, and closes the connection after a refusal.
 Guarded guard(const Exchange& ex, std::string_view address, std::string_view token);
 
 } // namespace movinara

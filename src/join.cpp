@@ -324,11 +324,15 @@ void join(app& a, const Pair& record, Clock::duration pause, Clock::duration lim
   for (int cycle = 0; cycle < supervisionCycles; ++cycle) {
     std::this_thread::sleep_for(pause);
     ++misses;
-    if (prober.probe() == 200) misses = 0;
+    const bool reached = prober.probe() == 200;
+    if (reached) misses = 0;
     bool ended = false;
     {
       std::lock_guard lock(a.mu);
       ended = a.closed;
+      // Files move between the browser and the phone without passing through this program; an
+      // answering phone is what tells that the share is in use.
+      if (reached) a.last = a.now();
     }
     if (ended || misses >= missesToEnd) break;
   }

@@ -37,8 +37,18 @@ int spawn(const std::string& program, const std::vector<std::string>& args, std:
     else posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int code = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                    : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // This process ignores SIGPIPE, and an ignored signal stays ignored across exec: the program
+  // gets the default back, as if started from a shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  int code = search ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                    : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return code;
 }
@@ -140,8 +150,7 @@ public:
   Error writeInput(std::string_view bytes) override {
     int fd = input_.load();
     if (fd < 0) return systemError(EBADF);
-    // A program that has already ended would raise SIGPIPE, which ends this process.
-    PipeSignalGuard guard;
+    // A program that has already ended makes the write fail with EPIPE (SIGPIPE is ignored).
     Error error;
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -57,6 +57,16 @@ asio::awaitable<void> closeGracefully(beast::tcp_stream& stream, std::chrono::mi
   stream.socket().close(ec);
 }
 
+// Whether the request's body has one unambiguous length: no Transfer-Encoding beside a
+// Content-Length, and none but a single "chunked" (any other coding would be read by a length
+// that its sender did not mean).
+bool plainFraming(const http::request_header<>& request) {
+  const auto codings = request.count(http::field::transfer_encoding);
+  if (codings == 0) return true;
+  return codings == 1 && request.count(http::field::content_length) == 0 &&
+         request.at(http::field::transfer_encoding) == "chunked";
+}
+
 } // namespace
 
 asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
@@ -96,7 +106,7 @@ asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
       break;
     }
     auto target = boost::urls::parse_origin_form(head.get().target());
-    if (!target || head.get().count(http::field::host) > 1) {
+    if (!target || head.get().count(http::field::host) > 1 || !plainFraming(head.get())) {
       co_await writePlain(stream, http::status::bad_request, "400 Bad Request");
       drain = true;
       break;
@@ -275,9 +285,43 @@ IoThreads::~IoThreads() {
   for (auto& thread : threads_) thread.join();
 }
 
+struct ConnectionCensus {
+  std::mutex mu;
+  std::map<asio::ip::address, std::size_t> byPeer;
+  std::size_t total = 0;
+};
+
+namespace {
+
+// A connection counted in the census while it lives.
+class Counted {
+public:
+  Counted(std::shared_ptr<ConnectionCensus> census, asio::ip::address peer)
+      : census_(std::move(census)), peer_(std::move(peer)) {}
+  Counted(Counted&& other) noexcept : census_(std::move(other.census_)), peer_(other.peer_) {}
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted();
+
+private:
+  std::shared_ptr<ConnectionCensus> census_;
+  asio::ip::address peer_;
+};
+
+} // namespace
+
+Counted::~Counted() {
+  if (!census_) return;
+  std::lock_guard lock(census_->mu);
+  --census_->total;
+  auto it = census_->byPeer.find(peer_);
+  if (--it->second == 0) census_->byPeer.erase(it);
+}
+
 Server::Server(asio::io_context& context, ServerSettings settings, Handler handler)
     : context_(context), strand_(asio::make_strand(context)), acceptor_(strand_), settings_(settings),
-      handler_(std::move(handler)), endedFuture_(ended_.get_future().share()) {}
+      handler_(std::move(handler)), endedFuture_(ended_.get_future().share()),
+      census_(std::make_shared<ConnectionCensus>()) {}
 
 std::shared_ptr<Server> Server::listen(asio::io_context& context, std::string_view address, ServerSettings settings,
                                        Handler handler, Error& error) {
@@ -346,9 +390,35 @@ asio::awaitable<void> Server::acceptLoop() {
       }
       break;
     }
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) continue; // gone already
+    bool admitted = false;
+    {
+      std::lock_guard lock(census_->mu);
+      auto& fromPeer = census_->byPeer[peer.address()];
+      admitted = (!settings_.peerConnections || fromPeer < *settings_.peerConnections) &&
+                 (!settings_.totalConnections || census_->total < *settings_.totalConnections);
+      if (admitted) {
+        ++fromPeer;
+        ++census_->total;
+      } else if (fromPeer == 0) {
+        census_->byPeer.erase(peer.address());
+      }
+    }
+    if (!admitted) {
+      // Refused at once: the descriptor goes back before the next accept.
+      socket.close(ec);
+      continue;
+    }
+    Counted counted(census_, peer.address());
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(socket.get_executor(), serveConnection(settings_, handler_, closed_, std::move(socket)),
-                   asio::detached);
+    asio::co_spawn(
+        socket.get_executor(),
+        [](ServerSettings settings, Handler handler, std::shared_ptr<std::atomic<bool>> closed, tcp::socket connection,
+           Counted) -> asio::awaitable<void> {
+          co_await serveConnection(std::move(settings), std::move(handler), std::move(closed), std::move(connection));
+        }(settings_, handler_, closed_, std::move(socket), std::move(counted)),
+        asio::detached);
   }
   ended_.set_value();
 }

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +50,10 @@ struct ServerSettings {
   // After a reply that left the request body unread: how long the rest is read and dropped
   // before the connection closes, so that the client sees the reply rather than a reset.
   std::chrono::milliseconds drainTime{3000};
+  // Most connections open at once from one peer address, and from all peers together; a
+  // connection beyond either is closed as soon as it is accepted. None: without limit.
+  std::optional<std::size_t> peerConnections;
+  std::optional<std::size_t> totalConnections;
 };
 
 // One request and its reply, as a handler sees them.
@@ -132,6 +138,9 @@ private:
   std::vector<std::thread> threads_;
 };
 
+// The open connections of a server, by peer address.
+struct ConnectionCensus;
+
 // A listening HTTP server. It is also the share's listener: close() ends the accepting.
 class Server final : public Closable, public std::enable_shared_from_this<Server> {
 public:
@@ -165,6 +174,8 @@ private:
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> ended_;
   std::shared_future<void> endedFuture_;
+  // The open connections by peer address, for the limits of the settings.
+  std::shared_ptr<ConnectionCensus> census_;
 };
 
 } // namespace movinara

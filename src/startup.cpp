@@ -6,6 +6,7 @@
 #include "firewall.h"
 #include "processes.h"
 #include "server.h"
+#include "storage.h"
 #include "system.h"
 
 #include <cstdio>
@@ -24,10 +25,20 @@ int runProgram(const std::vector<std::string>& args) {
     return 2;
   }
 
+  setUpProcess();
   auto home = homeFolder();
   std::string token = secret();
   auto started = Clock::now();
   std::string dir = joinPath(joinPath(home.value_or(""), "Downloads"), "Movinara");
+
+  // What runs that ended without cleaning up left behind; the receive folder's temporaries only
+  // while no other run may be writing them.
+  const std::string temp = tempFolder();
+  if (!removeStaleStagingFolders(temp)) removeLeftTemporaries(dir);
+  // Held until the process ends.
+  File stagingLock;
+  Error stagingError;
+  std::string staging = createStagingFolder(temp, stagingLock, stagingError);
 
   // The state lives until the process ends; tasks may still hold it then, so it is never freed.
   auto* a = new app;
@@ -35,7 +46,13 @@ int runProgram(const std::vector<std::string>& args) {
   a->status = startStatus;
   a->last = started;
   a->dir = dir;
-  a->exitProcess = [] { std::_Exit(0); };
+  // Where the temporary folder takes no lock file it takes no folder either, and "prepare" reports
+  // the system's reason when it tries to make one.
+  a->staging = staging.empty() ? joinPath(temp, "Movinara-" + secret().substr(0, 16)) : staging;
+  a->exitProcess = [a] {
+    removeRunFiles(*a);
+    std::_Exit(0);
+  };
 
   IoThreads io(std::max(4u, std::thread::hardware_concurrency()));
   a->executor = io.context().get_executor();
@@ -59,7 +76,8 @@ int runProgram(const std::vector<std::string>& args) {
   server->start();
   server->wait();
   a->stop("Kapandı");
-  std::_Exit(0);
+  a->exitProcess();
+  return 0;
 }
 
 } // namespace movinara

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <boost/url/encoding_opts.hpp>
@@ -90,20 +91,48 @@ bool isDeviceName(std::string_view name) {
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
+// Whether the character is invisible or changes the direction of the text around it, so that a
+// name holding it would show as something else: zero-width spaces and joiners, the direction marks,
+// embeddings, overrides and isolates, the Arabic letter mark and the byte order mark.
+bool isHiddenMark(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x061C ||
+         c == 0xFEFF;
+}
+
+constexpr std::string_view tempPrefix = ".movinara-";
+constexpr std::string_view stagingPrefix = "Movinara-";
+constexpr std::string_view lockSuffix = ".lock";
+// The random part of a temporary file's and of a staging folder's name.
+constexpr std::size_t randomPart = 16;
+
+// Whether the name is the prefix and a random part as this program makes them.
+bool isMadeName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + randomPart || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 // A new file named the prefix and a random part, in the folder.
 File createTempFile(const std::string& folder, Error& error) {
   for (int attempt = 0;; ++attempt) {
-    File file = createNewFile(joinPath(folder, ".movinara-" + secret().substr(0, 16)), error);
+    File file = createNewFile(joinPath(folder, std::string(tempPrefix) + secret().substr(0, randomPart)), error);
     if (file.isOpen() || error.kind() != Error::Kind::exists || attempt >= 100) return file;
     error = {};
   }
 }
 
-// Closes and removes the temporary file on every way out.
+// The temporary file of a save, known to the state while it exists; closed and removed on every
+// way out.
 struct TempFile {
+  app& a;
   File file;
   ~TempFile() {
     if (file.path().empty()) return;
+    {
+      std::lock_guard lock(a.mu);
+      a.temporaries.erase(file.path());
+    }
     file.close();
     removeFile(file.path());
   }
@@ -169,8 +198,9 @@ std::string cleanName(std::string_view name) {
       continue;
     }
     char c = rest[0];
-    if (n == 1 &&
-        (static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"/|?*").find(c) != std::string_view::npos))
+    if ((n == 1 &&
+         (static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"/|?*").find(c) != std::string_view::npos)) ||
+        isHiddenMark(nextCharacter(rest).first))
       clean += '_';
     else clean.append(rest.substr(0, n));
     rest.remove_prefix(n);
@@ -193,7 +223,65 @@ std::string decodeQueryComponent(std::string_view text) {
   return encoded->decode(options);
 }
 
-std::string stagingFolder(const app& a) { return joinPath(tempFolder(), "Movinara-" + a.token); }
+std::string stagingFolder(const app& a) { return a.staging; }
+
+std::string createStagingFolder(const std::string& temp, File& lock, Error& error) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string folder = joinPath(temp, std::string(stagingPrefix) + secret().substr(0, randomPart));
+    error = {};
+    lock = lockFile(folder + std::string(lockSuffix), error);
+    if (!lock.isOpen()) return {};
+    error = createPrivateFolder(folder);
+    if (!error) return folder;
+    const std::string lockPath = lock.path();
+    lock.close();
+    removeFile(lockPath);
+    if (error.kind() != Error::Kind::exists || attempt >= 100) return {};
+  }
+}
+
+bool removeStaleStagingFolders(const std::string& temp) {
+  Error error;
+  const auto entries = listFolder(temp, error);
+  std::set<std::string> folders;
+  for (const auto& entry : entries)
+    if (entry.folder && isMadeName(entry.name, stagingPrefix)) folders.insert(entry.name);
+  bool others = false;
+  for (const auto& entry : entries) {
+    std::string_view name = entry.name;
+    // A run takes its lock before it makes its folder: a lock file alone may be a run starting.
+    const bool lockAlone = entry.file && name.ends_with(lockSuffix) &&
+                           isMadeName(name.substr(0, name.size() - lockSuffix.size()), stagingPrefix) &&
+                           !folders.contains(std::string(name.substr(0, name.size() - lockSuffix.size())));
+    if (!folders.contains(entry.name) && !lockAlone) continue;
+    const std::string folder = joinPath(temp, lockAlone ? name.substr(0, name.size() - lockSuffix.size()) : name);
+    Error locked;
+    File lock = lockFile(folder + std::string(lockSuffix), locked);
+    if (locked.kind() == Error::Kind::wouldBlock) others = true;
+    if (!lock.isOpen()) continue;
+    if (!lockAlone) removeTree(folder);
+    removeFile(lock.path());
+  }
+  return others;
+}
+
+void removeLeftTemporaries(const std::string& folder) {
+  Error error;
+  for (const auto& entry : listFolder(folder, error))
+    if (entry.file && isMadeName(entry.name, tempPrefix)) removeFile(joinPath(folder, entry.name));
+}
+
+void removeRunFiles(app& a) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(a.mu);
+    paths.assign(a.temporaries.begin(), a.temporaries.end());
+  }
+  for (const auto& path : paths) removeFile(path);
+  if (a.staging.empty()) return;
+  removeTree(a.staging);
+  removeFile(a.staging + std::string(lockSuffix));
+}
 
 void removeStagingCopies(const app& a, const std::vector<std::shared_ptr<item>>& files) {
   const std::string folder = stagingFolder(a);
@@ -213,9 +301,12 @@ asio::awaitable<std::shared_ptr<item>> save(app& a, Exchange& ex, bool prepare, 
     error = e;
     co_return nullptr;
   }
-  TempFile temp;
-  temp.file = createTempFile(folder, error);
+  TempFile temp{a, createTempFile(folder, error)};
   if (!temp.file.isOpen()) co_return nullptr;
+  {
+    std::lock_guard lock(a.mu);
+    a.temporaries.insert(temp.file.path());
+  }
 
   std::vector<char> buffer(256 * 1024);
   std::uint64_t copied = 0;

@@ -3,6 +3,7 @@
 // Storing the files that arrive as request bodies: uploads from the phone and prepared copies.
 
 #include "app.h"
+#include "files.h"
 #include "server.h"
 
 #include <cstdint>
@@ -26,13 +27,30 @@ std::string cleanName(std::string_view name);
 // Decodes a URI query component ("%41" is "A", "+" is a space); malformed text gives "".
 std::string decodeQueryComponent(std::string_view text);
 
-// The private folder that holds the prepared copies: the temporary folder, "Movinara-" and the
-// control token.
+// The private folder that holds the prepared copies.
 std::string stagingFolder(const app& a);
 
 // Removes the prepared copies among the files, those in the staging folder; received files stay.
 // Failures are ignored.
 void removeStagingCopies(const app& a, const std::vector<std::shared_ptr<item>>& files);
+
+// Makes this run's staging folder in `temp`: "Movinara-" and a random part, readable by the owner
+// only. Its lock file, the same name and ".lock", is taken first and held through `lock` for the
+// life of the run, which tells other runs that the folder is in use. Gives the folder, or "" with
+// the error set.
+std::string createStagingFolder(const std::string& temp, File& lock, Error& error);
+
+// Removes from `temp` the staging folders of runs that no longer run, with their lock files.
+// Gives whether another run is running.
+bool removeStaleStagingFolders(const std::string& temp);
+
+// Removes from the folder the temporary files that the saves of an ended run left there, and
+// nothing else.
+void removeLeftTemporaries(const std::string& folder);
+
+// Removes what must not outlive the run: the temporary files of the saves under way and the
+// staging folder. For the moment before the process exits.
+void removeRunFiles(app& a);
 
 // Stores the request body as a new file in the staging folder (prepare) or the receive folder,
 // under the cleaned X-File-Name, never replacing a file. Gives the new record, or sets the error.

@@ -45,5 +45,13 @@ std::optional<std::string> environment(const std::string& name);
 
 // Sets an environment variable of this process, which programs it starts inherit.
 void setEnvironment(const std::string& name, const std::string& value);
+// Removes an environment variable of this process.
+void unsetEnvironment(const std::string& name);
+
+// Readies the process at its start. On POSIX: a write to a socket or pipe whose reader has gone
+// fails with EPIPE rather than ending the process (SIGPIPE is ignored; programs that it starts get
+// the default back), and the soft limit of open descriptors is raised to the hard limit, since
+// every connection takes one. Nothing on Windows.
+void setUpProcess();
 
 } // namespace movinara

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace movinara {
@@ -63,5 +65,16 @@ std::optional<std::string> environment(const std::string& name) {
 }
 
 void setEnvironment(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+
+void unsetEnvironment(const std::string& name) { unsetenv(name.c_str()); }
+
+void setUpProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 } // namespace movinara

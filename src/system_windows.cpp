@@ -71,4 +71,8 @@ void setEnvironment(const std::string& name, const std::string& value) {
   SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
 }
 
+void unsetEnvironment(const std::string& name) { SetEnvironmentVariableW(wide(name).c_str(), nullptr); }
+
+void setUpProcess() {}
+
 } // namespace movinara

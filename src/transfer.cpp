@@ -62,6 +62,10 @@ ServerSettings transferSettings() {
   ServerSettings settings;
   settings.headerTimeout = std::chrono::seconds(10);
   settings.idleTimeout = std::chrono::seconds(30);
+  // A phone's browser opens up to six connections to a server; two pages open on one phone, and
+  // a few phones, fit. Anyone on the share's network could otherwise hold every descriptor.
+  settings.peerConnections = 12;
+  settings.totalConnections = 48;
   settings.headerLimit = 16384;
   return settings;
 }
@@ -69,6 +73,7 @@ ServerSettings transferSettings() {
 asio::awaitable<void> transfer(app& a, Exchange& ex, const std::string& token, const std::string& address) {
   headers(ex.reply());
   const Guarded checked = guard(ex, address, token);
+  if (checked.verdict != Guard::passed) ex.closeAfterReply();
   std::string_view refusal;
   switch (checked.verdict) {
   case Guard::passed:

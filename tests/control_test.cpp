@@ -135,6 +135,16 @@ TEST_F(ControlServer, GuardChecksHostThenTokenThenOrigin) {
                                            {404, "text/plain; charset=utf-8"},
                                            {405, ""}};
     EXPECT_EQ(r[http::field::content_type], types.at(c.status));
+    // A refusal of the guard ends the connection, so that no one holds it open by asking again.
+    const bool refusedByGuard = c.status == 403 || (c.status == 404 && !c.target.starts_with(prefix));
+    EXPECT_EQ(r.keep_alive(), !refusedByGuard);
+  }
+  // Two Origins, even both right or on a GET, are refused.
+  for (auto method : {http::verb::post, http::verb::get}) {
+    Response r = test::request(host, method, prefix + "status", {{"Origin", a.origin}, {"Origin", a.origin}});
+    EXPECT_EQ(r.result_int(), 403);
+    EXPECT_EQ(r.body(), badOrigin);
+    EXPECT_FALSE(r.keep_alive());
   }
   EXPECT_FALSE(a.closed);
 }

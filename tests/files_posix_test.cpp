@@ -2,6 +2,7 @@
 
 #include "files.h"
 #include "support.h"
+#include "system.h"
 
 #include <csignal>
 #include <fstream>
@@ -17,6 +18,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(SendFileTo, AReaderThatHasGoneAwayEndsTheCopyButNotTheProcess) {
+  // SIGPIPE ignored, as in the program.
+  setUpProcess();
   test::Sandbox sandbox;
   const std::string path = sandbox.path() + "/big.bin";
   std::ofstream(path, std::ios::binary) << std::string(4 * 1024 * 1024, 'p');

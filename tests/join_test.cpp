@@ -563,6 +563,33 @@ TEST_F(Joining, PublishesTheLinkAndEndsItAfterFiveMissesInARow) {
   }
 }
 
+TEST_F(Joining, AnAnsweringPhoneKeepsTheShareFromTheIdleWatchdog) {
+  // The clock stands still unless the test moves it; the share was claimed long ago.
+  std::atomic<Clock::rep> clock{Clock::now().time_since_epoch().count()};
+  a.now = [&] { return Clock::time_point(Clock::duration(clock.load())); };
+  a.last = a.now() - idleLimit * 2;
+  phone.script({}, 200);
+  start();
+  auto probesAfter = [&](std::size_t count) { return test::waitFor([&] { return phone.probes().size() >= count; }); };
+  ASSERT_TRUE(probesAfter(3));
+  // Long past the idle limit; the probes that reach the phone after this count as activity.
+  clock += std::chrono::duration_cast<Clock::duration>(idleLimit + 1s).count();
+  const std::size_t seen = phone.probes().size();
+  ASSERT_TRUE(probesAfter(seen + 2));
+  checkIdle(a);
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_FALSE(a.closed);
+    EXPECT_EQ(a.status, linked);
+  }
+  // Once the phone stops answering, the share ends as before.
+  phone.script({}, 404);
+  ASSERT_TRUE(finish());
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.status, linkEnded);
+  EXPECT_EQ(deletions(), 1u);
+}
+
 TEST_F(Joining, GivesUpAfterFortyProbesAndFreesTheMode) {
   struct Case {
     std::string name;

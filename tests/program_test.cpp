@@ -8,6 +8,9 @@
 #include <fstream>
 #include <regex>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace movinara {
@@ -132,6 +135,205 @@ TEST(Program, WithoutABrowserWritesItsAddressToStandardError) {
     }
   }
   fs::remove_all(dir);
+}
+
+// The program started as a process with a home and a temporary folder of its own in the sandbox,
+// beside the stand-in companion, which opens shares on 127.0.0.1.
+class RunningProgram : public ::testing::Test {
+protected:
+  RunningProgram() {
+    home = test::fromUtf8(sandbox.path()) / "home";
+    temp = test::fromUtf8(sandbox.path()) / "temp";
+    received = home / "Downloads" / "Movinara";
+    fs::create_directories(received);
+    fs::create_directories(temp);
+    std::ofstream(test::fromUtf8(sandbox.path()) / "reply") << R"({"ok":true,"ip":"127.0.0.1"})";
+  }
+  ~RunningProgram() override {
+    if (process && !ended) {
+      process->kill();
+      process->wait();
+    }
+  }
+
+  // Starts the program; what is already in its folders is there before it starts.
+  void start() {
+    auto folder = programFolder();
+    ASSERT_TRUE(folder);
+    const std::string program = joinPath(*folder, std::string("movinara-dora") + std::string(programSuffix));
+    const fs::path addressFile = test::fromUtf8(sandbox.path()) / "address";
+    const std::vector<std::pair<std::string, std::string>> settings{
+        {"MOVINARA_TEST_ADDRESS_FILE", test::utf8(addressFile)},
+        {"HOME", test::utf8(home)},
+        {"USERPROFILE", test::utf8(home)},
+        {"TMPDIR", test::utf8(temp)},
+        {"TMP", test::utf8(temp)},
+        {"TEMP", test::utf8(temp)},
+        {"MOVINARA_COMPANION_ACTION", "reply"},
+        {"MOVINARA_COMPANION_REPLY", test::utf8(test::fromUtf8(sandbox.path()) / "reply")},
+    };
+    // The program takes them from this process; the other tests keep this process's own.
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& [name, value] : settings) {
+      saved.emplace_back(name, environment(name));
+      setEnvironment(name, value);
+    }
+    Error error;
+    process = startPipedProgram(program, error);
+    for (const auto& [name, value] : saved) {
+      if (value) setEnvironment(name, *value);
+      else unsetEnvironment(name);
+    }
+    ASSERT_TRUE(process) << error.message();
+    std::string address;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          address = test::readFile(addressFile);
+          return address.ends_with("/");
+        },
+        30s));
+    auto slash = address.find('/', 7);
+    host = address.substr(7, slash - 7);
+    prefix = address.substr(slash);
+  }
+
+  test::Response post(const std::string& rest, const std::string& body = {}, test::Headers headers = {}) {
+    headers.emplace_back("Origin", "http://" + host);
+    return test::request(host, http::verb::post, prefix + rest, headers, body);
+  }
+  boost::json::object status() {
+    return boost::json::parse(test::request(host, http::verb::get, prefix + "status").body()).as_object();
+  }
+
+  // Opens a share of the direction and gives its link.
+  std::string openShare(const std::string& mode) {
+    auto reply = post("host", R"({"mode":")" + mode + R"(","ip":""})");
+    EXPECT_EQ(reply.result_int(), 202) << reply.body();
+    std::string link;
+    EXPECT_TRUE(test::waitFor([&] {
+      link = status()["url"].as_string();
+      return !link.empty();
+    }));
+    return link;
+  }
+
+  // Stops the program and waits for it to end.
+  void stop() {
+    EXPECT_EQ(post("stop").result_int(), 200);
+    EXPECT_EQ(process->wait(), 0);
+    ended = true;
+  }
+
+  // Every path under the folder.
+  static std::vector<std::string> pathsUnder(const fs::path& folder) {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(test::utf8(entry.path()));
+    return paths;
+  }
+  std::vector<std::string> stagingFolders() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp)) {
+      std::string name = test::utf8(entry.path().filename());
+      if (name.starts_with("Movinara-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  test::Sandbox sandbox;
+  fs::path home, temp, received;
+  std::shared_ptr<PipedProcess> process;
+  bool ended = false;
+  std::string host, prefix;
+};
+
+// A connection to the share of the link, from its host and port.
+std::unique_ptr<asio::ip::tcp::socket> connectTo(asio::io_context& io, const std::string& link) {
+  const std::string address = link.substr(7, link.find('/', 7) - 7);
+  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+  socket->connect({asio::ip::make_address(address.substr(0, address.rfind(':'))),
+                   static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)))});
+  return socket;
+}
+
+TEST_F(RunningProgram, SurvivesDownloadsCutByTheirClient) {
+  start();
+  const std::string content(8 << 20, 'd');
+  ASSERT_EQ(post("prepare", content, {{"X-File-Name", "big.bin"}}).result_int(), 200);
+  const std::string link = openShare("send");
+  const std::string id(status()["files"].as_array()[0].as_object()["id"].as_string());
+  const std::string path = link.substr(link.find('/', 7));
+  const std::string address = link.substr(7, link.find('/', 7) - 7);
+  asio::io_context io;
+  // Each download reads a megabyte at full speed, then resets the connection with data unread.
+  for (int i = 0; i < 40; ++i) {
+    auto socket = connectTo(io, link);
+    const std::string request = "GET " + path + "file/" + id + " HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+    asio::write(*socket, asio::buffer(request));
+    std::vector<char> got(1 << 20);
+    boost::system::error_code ec;
+    asio::read(*socket, asio::buffer(got), ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    socket->set_option(asio::socket_base::linger(true, 0));
+    socket->close();
+  }
+  EXPECT_EQ(status()["status"].as_string(), "Hazır · telefonla QR kodunu okutun");
+  EXPECT_EQ(test::request(address, http::verb::get, path + "state").result_int(), 200);
+  stop();
+}
+
+TEST_F(RunningProgram, NoPathThatItMakesHoldsASecret) {
+  start();
+  ASSERT_EQ(post("prepare", "gönderilecek", {{"X-File-Name", "a.txt"}}).result_int(), 200);
+  const std::string link = openShare("send");
+  const std::string controlToken = prefix.substr(1, 48);
+  const std::string shareToken = link.substr(link.find('/', 7) + 1, 48);
+  // The staging folder and its lock file.
+  ASSERT_EQ(stagingFolders().size(), 2u);
+  auto paths = pathsUnder(test::fromUtf8(sandbox.path()));
+  for (const auto& path : paths) {
+    EXPECT_EQ(path.find(controlToken), std::string::npos) << path;
+    EXPECT_EQ(path.find(shareToken), std::string::npos) << path;
+  }
+  stop();
+}
+
+TEST_F(RunningProgram, LeavesNoTemporaryOrStagingFolderBehind) {
+  // What an ended run left: its staging folder and lock, and a temporary in the receive folder.
+  fs::create_directories(temp / "Movinara-00112233aabbccdd");
+  std::ofstream(temp / "Movinara-00112233aabbccdd" / "a.txt") << "staged";
+  std::ofstream(temp / "Movinara-00112233aabbccdd.lock");
+  std::ofstream(received / ".movinara-0123456789abcdef") << "half";
+  std::ofstream(received / ".movinara-notes") << "the user's";
+  start();
+  // Its own staging folder and lock file only.
+  EXPECT_EQ(stagingFolders().size(), 2u);
+  EXPECT_FALSE(fs::exists(temp / "Movinara-00112233aabbccdd"));
+  EXPECT_FALSE(fs::exists(received / ".movinara-0123456789abcdef"));
+  ASSERT_EQ(post("prepare", "gönderilecek", {{"X-File-Name", "a.txt"}}).result_int(), 200);
+
+  // An upload under way when the program is stopped.
+  const std::string link = openShare("receive");
+  const std::string address = link.substr(7, link.find('/', 7) - 7);
+  asio::io_context io;
+  auto upload = connectTo(io, link);
+  const std::string head = "POST " + link.substr(link.find('/', 7)) + "upload HTTP/1.1\r\nHost: " + address +
+                           "\r\nOrigin: http://" + address +
+                           "\r\nX-File-Name: b.bin\r\nX-Batch-Id: batch-0001\r\nX-Batch-Count: 1\r\n"
+                           "Content-Length: 1048576\r\n\r\n";
+  asio::write(*upload, asio::buffer(head + std::string(100000, 'u')));
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(received)) {
+      std::string name = test::utf8(entry.path().filename());
+      if (name.starts_with(".movinara-") && name != ".movinara-notes") names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(test::waitFor([&] { return temporaries().size() == 1; }));
+  stop();
+  EXPECT_TRUE(temporaries().empty()) << temporaries().front();
+  EXPECT_TRUE(stagingFolders().empty()) << stagingFolders().front();
+  EXPECT_TRUE(fs::exists(received / ".movinara-notes"));
 }
 
 TEST(Program, StartedProgramsInheritNoSocketsOrFiles) {

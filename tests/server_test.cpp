@@ -93,6 +93,21 @@ TEST_F(HttpServer, RefusesMalformedRequestsCleanlyAndGoesOnServing) {
            "HTTP/1.1 431 Request Header Fields Too Large"},
       Case{"POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
            "HTTP/1.1 400 Bad Request"},
+      // A body whose length two headers could tell, or a coding other than exactly "chunked".
+      Case{"POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello",
+           "HTTP/1.1 400 Bad Request"},
+      Case{"POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\nhello",
+           "HTTP/1.1 400 Bad Request"},
+      Case{"POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello",
+           "HTTP/1.1 400 Bad Request"},
+      Case{"POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
+           "HTTP/1.1 400 Bad Request"},
+      Case{"POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\nhello", "HTTP/1.1 400 Bad Request"},
+      Case{"POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+           "HTTP/1.1 400 Bad Request"},
+      Case{"POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\n\r\n",
+           "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& [request, statusLine] : cases) {
     std::string reply = raw(request);
@@ -157,6 +172,57 @@ TEST(HttpServerClose, TakesNoFurtherRequestOnAKeptAliveConnection) {
   server->close();
   server->wait();
   EXPECT_EQ(ask("/after"), "");
+}
+
+TEST(HttpServerLimits, ClosesConnectionsBeyondThePeerAndTotalLimitsAtOnce) {
+  ServerSettings settings;
+  settings.peerConnections = 3;
+  settings.totalConnections = 5;
+  test::TestServer server(settings, testHandler);
+  const auto address = server.address();
+  const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                                       static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
+  asio::io_context io;
+  using Socket = std::unique_ptr<asio::ip::tcp::socket>;
+  // A connection from the given loopback address.
+  auto connectFrom = [&](const char* from) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    socket->open(asio::ip::tcp::v4());
+    socket->bind({asio::ip::make_address(from), 0});
+    socket->connect(target);
+    return socket;
+  };
+  // A request on the connection, and the reply; "" when the server closed the connection instead.
+  auto ask = [](asio::ip::tcp::socket& socket) {
+    const std::string request = "GET /here HTTP/1.1\r\nHost: h\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(request), ec);
+    std::string reply;
+    char chunk[1024];
+    while (!ec && reply.find("}\n") == std::string::npos)
+      reply.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+    return reply;
+  };
+  const std::string served = R"({"path":"/here"})";
+
+  std::vector<Socket> first;
+  for (int i = 0; i < 3; ++i) {
+    first.push_back(connectFrom("127.0.0.1"));
+    EXPECT_NE(ask(*first.back()).find(served), std::string::npos);
+  }
+  EXPECT_EQ(ask(*connectFrom("127.0.0.1")), "");
+  // Another address has its own share, up to the total.
+  std::vector<Socket> second;
+  for (int i = 0; i < 2; ++i) {
+    second.push_back(connectFrom("127.0.0.2"));
+    EXPECT_NE(ask(*second.back()).find(served), std::string::npos);
+  }
+  EXPECT_EQ(ask(*connectFrom("127.0.0.3")), "");
+  // The ones admitted keep being served.
+  EXPECT_NE(ask(*first.front()).find(served), std::string::npos);
+  // A closed connection frees its place.
+  first.front()->close();
+  EXPECT_TRUE(test::waitFor([&] { return ask(*connectFrom("127.0.0.3")).find(served) != std::string::npos; }));
 }
 
 TEST_F(HttpServer, ClosesAKeptAliveConnectionAfterItsIdleTime) {

@@ -75,6 +75,7 @@ struct Share : ::testing::Test {
     a.token = secret();
     a.status = "QR ile internetsiz paylaşın";
     a.dir = test::utf8(test::fromUtf8(sandbox.path()) / "Downloads" / "Movinara");
+    a.staging = test::utf8(test::fromUtf8(sandbox.path()) / "staging");
     a.finishDelay = 300ms;
     a.exitProcess = [] {};
     control = std::make_unique<test::TestServer>(controlSettings(),
@@ -358,7 +359,13 @@ TEST_F(Share, GuardChecksHostTokenAndOrigin) {
       EXPECT_EQ(r.body(), c.body);
     }
     test::expectSecurityHeaders(r);
+    EXPECT_EQ(r.keep_alive(), c.status != 403);
   }
+  auto twice = test::request(address, http::verb::post, prefix + "finish",
+                             {{"Origin", "http://" + address}, {"Origin", "http://" + address}});
+  EXPECT_EQ(twice.result_int(), 403);
+  EXPECT_EQ(twice.body(), badOrigin);
+  EXPECT_FALSE(twice.keep_alive());
   auto head = test::request(address, http::verb::head, prefix);
   EXPECT_EQ(head.result_int(), 404);
   EXPECT_EQ(get("logo.png")[http::field::content_type], "image/png");

@@ -6,6 +6,7 @@
 #include "support.h"
 #include "system.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <regex>
@@ -63,6 +64,13 @@ TEST(CleanName, GivesTheSameSafeNameOnEverySystem) {
       {"bad\xff\xfe.txt", "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
       {"half\xe2\x82.txt", "half\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
       {"surrogate\xed\xa0\x80.txt", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+      // Invisible characters and direction controls, which would disguise a name, and their neighbours.
+      {"fatura\u202Efdp.exe", "fatura_fdp.exe"},
+      {"invoice\u200B.txt", "invoice_.txt"},
+      {"a\u200A\u200B\u200F\u2010b", "a\u200A__\u2010b"},
+      {"a\u2029\u202A\u202E\u202Fb", "a\u2029__\u202Fb"},
+      {"a\u2065\u2066\u2069\u206Ab", "a\u2065__\u206Ab"},
+      {"\u061Bx\u061Cy\uFEFFz\uFEFE", "\u061Bx_y_z\uFEFE"},
       {"#[]{}()@!$&'+,;= %20.txt", "#[]{}()@!$&'+,;= %20.txt"},
       {name180, name180},
       {std::string(177, 'a') + ".txt", "*"},
@@ -101,6 +109,56 @@ TEST(DecodeQueryComponent, DecodesEscapesAndPlusAndRefusesMalformedText) {
   EXPECT_EQ(cleanName(decodeQueryComponent("rapor%zz.pdf")), "Dosya");
 }
 
+// What ended runs leave in the temporary folder: staging folders and their lock files.
+TEST(StartUp, RemovesTheStagingFoldersOfRunsThatNoLongerRun) {
+  test::Sandbox temp;
+  const fs::path root = test::fromUtf8(temp.path());
+  File alive, ended;
+  Error error;
+  const std::string running = createStagingFolder(temp.path(), alive, error);
+  ASSERT_FALSE(error) << error.message();
+  const std::string gone = createStagingFolder(temp.path(), ended, error);
+  ASSERT_FALSE(error) << error.message();
+  std::ofstream(test::fromUtf8(joinPath(gone, "a.txt"))) << "staged";
+  ended.close();
+  const std::string runningName = test::utf8(test::fromUtf8(running).filename());
+  EXPECT_TRUE(std::regex_match(runningName, std::regex("Movinara-[0-9a-f]{16}"))) << runningName;
+  if (!isWindows) {
+    EXPECT_EQ(fs::status(test::fromUtf8(running)).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  // A folder whose lock file was never made, a lock file alone, and names this program never makes.
+  fs::create_directories(root / "Movinara-0011223344556677");
+  std::ofstream(root / "Movinara-8899aabbccddeeff.lock");
+  for (const char* name : {"Movinara-notes", "Movinara-0011223344556677AA", "Movinara-00112233445566GG"})
+    fs::create_directories(root / name);
+  std::ofstream(root / "other.txt") << "kept";
+
+  EXPECT_TRUE(removeStaleStagingFolders(temp.path()));
+  std::vector<std::string> kept{
+      "Movinara-0011223344556677AA", "Movinara-00112233445566GG", "Movinara-notes", "other.txt", runningName,
+      runningName + ".lock"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(temp.names(), kept);
+  alive.close();
+  EXPECT_FALSE(removeStaleStagingFolders(temp.path()));
+  EXPECT_EQ(temp.names(), (std::vector<std::string>{"Movinara-0011223344556677AA", "Movinara-00112233445566GG",
+                                                    "Movinara-notes", "other.txt"}));
+}
+
+TEST(StartUp, RemovesOnlyTheTemporariesThatSavesMake) {
+  test::Sandbox folder;
+  const fs::path root = test::fromUtf8(folder.path());
+  for (const char* name : {".movinara-0123456789abcdef", ".movinara-fedcba9876543210", ".movinara-0123456789ABCDEF",
+                           ".movinara-0123456789abcde", ".movinara-0123456789abcdef0", "x.movinara-0123456789abcdef",
+                           ".movinara-notes", "rapor.pdf"})
+    std::ofstream(root / name) << "content";
+  fs::create_directories(root / ".movinara-00112233aabbccdd");
+  removeLeftTemporaries(folder.path());
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{".movinara-00112233aabbccdd", ".movinara-0123456789ABCDEF",
+                                                      ".movinara-0123456789abcde", ".movinara-0123456789abcdef0",
+                                                      ".movinara-notes", "rapor.pdf", "x.movinara-0123456789abcdef"}));
+}
+
 // A server whose only route stores the body with save(), into the receive folder (the sandbox)
 // or, with ?prepare, into the staging folder.
 struct SaveServer : ::testing::Test {
@@ -111,6 +169,7 @@ struct SaveServer : ::testing::Test {
   SaveServer() {
     a.token = secret();
     a.dir = test::utf8(test::fromUtf8(sandbox.path()) / "Downloads" / "Movinara");
+    a.staging = joinPath(tempFolder(), "movinara-staging-" + secret().substr(0, 12));
     server = std::make_unique<test::TestServer>(ServerSettings{}, [this](Exchange& ex) { return handle(ex); });
   }
   ~SaveServer() override {
@@ -239,9 +298,9 @@ TEST_F(SaveServer, StoresLongNamesInDeepFoldersPastTheOldPathLimit) {
   EXPECT_EQ(upload("again", name)["name"].as_string(), "1-" + name);
 }
 
-TEST_F(SaveServer, StagesPreparedCopiesInTheTokenFolder) {
+TEST_F(SaveServer, StagesPreparedCopiesInTheStagingFolder) {
   auto reply = upload("prepared", "p.txt", "/?prepare");
-  const std::string expected = joinPath(joinPath(tempFolder(), "Movinara-" + a.token), "p.txt");
+  const std::string expected = joinPath(a.staging, "p.txt");
   EXPECT_EQ(reply["path"].as_string(), expected);
   EXPECT_EQ(test::readFile(test::fromUtf8(expected)), "prepared");
   if (!isWindows) {
@@ -281,6 +340,7 @@ struct PrepareRoute : ::testing::Test {
   std::unique_ptr<test::TestServer> server;
   PrepareRoute() {
     a.token = secret();
+    a.staging = joinPath(tempFolder(), "movinara-staging-" + secret().substr(0, 12));
     server = std::make_unique<test::TestServer>(controlSettings(), [this](Exchange& ex) { return control(a, ex); });
     a.origin = "http://" + server->address();
   }

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "system.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,13 @@
 namespace movinara::test {
 
 namespace {
+
+// The tests run the library in a process set up as the program's is: a write to a peer that has
+// gone fails rather than ending the process.
+[[maybe_unused]] const bool processSetUp = [] {
+  setUpProcess();
+  return true;
+}();
 
 asio::ip::tcp::endpoint endpointOf(const std::string& address) {
   auto colon = address.rfind(':');

@@ -1,0 +1,173 @@
+#include "control.h"
+#include "files.h"
+#include "processes.h"
+#include "support.h"
+#include "system.h"
+#include "transfer.h"
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace movinara {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Lowers the soft limit of open descriptors for the test's duration.
+class LoweredLimit {
+public:
+  explicit LoweredLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  LoweredLimit(const LoweredLimit&) = delete;
+  LoweredLimit& operator=(const LoweredLimit&) = delete;
+
+private:
+  rlimit saved_{};
+};
+
+TEST(BrokenPipe, SendingToAPeerThatHasGoneFailsWithoutEndingTheProcess) {
+  setUpProcess();
+  test::Sandbox sandbox;
+  const std::string path = joinPath(sandbox.path(), "data");
+  std::ofstream(path) << std::string(1 << 16, 'x');
+  Error error;
+  File file = openForReading(path, error);
+  ASSERT_TRUE(file.isOpen()) << error.message();
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  close(ends[1]);
+  EXPECT_EQ(sendFileTo(ends[0], file, 0, 1 << 16, error), 0u);
+  EXPECT_NE(error.message().find(std::strerror(EPIPE)), std::string::npos) << error.message();
+  close(ends[0]);
+}
+
+TEST(BrokenPipe, StartedProgramsGetTheDefaultBack) {
+  // Ignored here, as in the program.
+  signal(SIGPIPE, SIG_IGN);
+  Error error;
+  auto run = runCollectingOutput("grep", {"^SigIgn:", "/proc/self/status"}, error);
+  ASSERT_FALSE(error) << error.message();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(run.output, match, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << run.output;
+  const unsigned long long ignored = std::stoull(match[1], nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << run.output;
+}
+
+TEST(DescriptorLimit, TheProcessRaisesItsSoftLimitToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 256) GTEST_SKIP() << "the hard limit is already low";
+  LoweredLimit lowered(256);
+  setUpProcess();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+}
+
+// A share's transfer server and the control server in one process whose descriptor limit leaves
+// little room, and a flood from one address of connections that never show a token: half send
+// nothing, half ask for "state" without the token. Each flood connection is kept until the server
+// closes it, so that a server that kept them all would run out of descriptors.
+TEST(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) {
+  app a;
+  a.token = secret();
+  a.status = "Hazır · telefonla QR kodunu okutun";
+  a.mode = "receive";
+  a.last = Clock::now();
+  a.exitProcess = [] {};
+  const std::string shareToken = secret();
+  std::string shareAddress;
+  test::TestServer control(controlSettings(), [&a](Exchange& ex) { return movinara::control(a, ex); });
+  a.origin = "http://" + control.address();
+  a.executor = control.context().get_executor();
+  test::TestServer share(transferSettings(), [&](Exchange& ex) { return transfer(a, ex, shareToken, shareAddress); });
+  shareAddress = share.address();
+  const asio::ip::tcp::endpoint target(
+      asio::ip::make_address("127.0.0.1"),
+      static_cast<unsigned short>(std::stoi(shareAddress.substr(shareAddress.rfind(':') + 1))));
+
+  asio::io_context io;
+  using Socket = std::unique_ptr<asio::ip::tcp::socket>;
+  auto connectFrom = [&](const char* from) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    socket->open(asio::ip::tcp::v4());
+    socket->bind({asio::ip::make_address(from), 0});
+    socket->connect(target);
+    return socket;
+  };
+  // The token holder, the phone, on an address of its own.
+  auto stateOfTokenHolder = [&] {
+    auto socket = connectFrom("127.0.0.2");
+    const std::string request =
+        "GET /" + shareToken + "/state HTTP/1.1\r\nHost: " + shareAddress + "\r\nConnection: close\r\n\r\n";
+    asio::write(*socket, asio::buffer(request));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(*socket, asio::dynamic_buffer(reply), ec);
+    return reply.substr(0, reply.find("\r\n"));
+  };
+  const std::string statusTarget = "/" + a.token + "/status";
+
+  // The client's reactor opens its own descriptors with its first socket.
+  connectFrom("127.0.0.2")->close();
+  const std::size_t before = openDescriptors();
+  {
+    LoweredLimit lowered(before + 96);
+    std::vector<Socket> held;
+    // Drops the flood connections that the server has closed.
+    auto dropClosed = [&] {
+      std::this_thread::sleep_for(20ms);
+      std::erase_if(held, [](const Socket& socket) {
+        socket->non_blocking(true);
+        char chunk[1024];
+        boost::system::error_code ec;
+        while (!ec) socket->read_some(asio::buffer(chunk), ec);
+        return ec != asio::error::would_block;
+      });
+    };
+    for (int i = 1; i <= 600; ++i) {
+      auto socket = connectFrom("127.0.0.1");
+      if (i % 2 == 0) {
+        const std::string request = "GET /state HTTP/1.1\r\nHost: " + shareAddress + "\r\n\r\n";
+        asio::write(*socket, asio::buffer(request));
+      }
+      held.push_back(std::move(socket));
+      if (i % 10 == 0) dropClosed();
+      if (i % 100 == 0) {
+        SCOPED_TRACE(i);
+        auto start = Clock::now();
+        EXPECT_EQ(test::request(control.address(), http::verb::get, statusTarget).result_int(), 200);
+        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_EQ(stateOfTokenHolder(), "HTTP/1.1 200 OK");
+        EXPECT_LE(held.size(), 40u);
+      }
+    }
+  }
+  // Every descriptor of the flood goes back once its clients have gone.
+  EXPECT_TRUE(test::waitFor([&] { return openDescriptors() == before; })) << openDescriptors() << " " << before;
+}
+
+} // namespace
+} // namespace movinara

@@ -148,14 +148,14 @@ TEST(StartUp, RemovesTheStagingFoldersOfRunsThatNoLongerRun) {
 TEST(StartUp, RemovesOnlyTheTemporariesThatSavesMake) {
   test::Sandbox folder;
   const fs::path root = test::fromUtf8(folder.path());
-  for (const char* name : {".movinara-0123456789abcdef", ".movinara-fedcba9876543210", ".movinara-0123456789ABCDEF",
+  for (const char* name : {".movinara-0123456789abcdef", ".movinara-fedcba9876543210", ".movinara-0123456789abcdeg",
                            ".movinara-0123456789abcde", ".movinara-0123456789abcdef0", "x.movinara-0123456789abcdef",
                            ".movinara-notes", "rapor.pdf"})
     std::ofstream(root / name) << "content";
   fs::create_directories(root / ".movinara-00112233aabbccdd");
   removeLeftTemporaries(folder.path());
-  EXPECT_EQ(folder.names(), (std::vector<std::string>{".movinara-00112233aabbccdd", ".movinara-0123456789ABCDEF",
-                                                      ".movinara-0123456789abcde", ".movinara-0123456789abcdef0",
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{".movinara-00112233aabbccdd", ".movinara-0123456789abcde",
+                                                      ".movinara-0123456789abcdef0", ".movinara-0123456789abcdeg",
                                                       ".movinara-notes", "rapor.pdf", "x.movinara-0123456789abcdef"}));
 }
 

@@ -292,8 +292,12 @@ TEST_F(Share, SendsPreparedFilesWithReceipts) {
     EXPECT_EQ(r[http::field::content_length], std::to_string(files[i].second.size()));
     EXPECT_EQ(r[http::field::content_disposition], contentDisposition(name));
     EXPECT_EQ(r.body(), files[i].second);
-    record = parse(get("state"))["files"].as_array()[i].as_object();
-    EXPECT_EQ(record["sent"], true);
+    // The body can reach this client a moment before the handler sees the write end, as a phone's
+    // page that then polls "state" until the file shows sent.
+    EXPECT_TRUE(test::waitFor([&] {
+      record = parse(get("state"))["files"].as_array()[i].as_object();
+      return record["sent"] == true;
+    }));
     EXPECT_EQ(record["loaded"], size);
     EXPECT_EQ(record["downloaded"], false);
     EXPECT_EQ(post("received", {{"X-File-Id", id}}).body(), "{\"ok\":true}\n");
@@ -485,7 +489,8 @@ TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
   EXPECT_LT(record["loaded"].as_int64(), bigFile->Bytes);
   EXPECT_EQ(post("received", {{"X-File-Id", bigFile->ID}}).result_int(), 409);
   EXPECT_EQ(get("file/" + bigFile->ID).body(), big);
-  EXPECT_EQ(post("received", {{"X-File-Id", bigFile->ID}}).result_int(), 200);
+  // Confirmed once the handler has seen the whole body out, a moment after this client has it.
+  EXPECT_TRUE(test::waitFor([&] { return post("received", {{"X-File-Id", bigFile->ID}}).result_int() == 200; }));
 
   fs::remove(test::fromUtf8(goneFile->Path));
   auto r = get("file/" + goneFile->ID);
@@ -524,7 +529,7 @@ TEST_F(Share, TheStateFollowsEachDownloadAndALaterRequestDecides) {
   // A browser may ask twice: a later request that ends complete is not undone by the earlier one
   // being dropped.
   EXPECT_EQ(get("file/" + id).body(), big);
-  EXPECT_EQ(record()["sent"], true);
+  EXPECT_TRUE(test::waitFor([&] { return record()["sent"] == true; }));
   EXPECT_EQ(record()["loaded"], 24 * mib);
   first.cut();
   ASSERT_TRUE(test::waitFor([&] { return active() == 0; }));

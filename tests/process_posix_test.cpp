@@ -130,8 +130,11 @@ TEST(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) 
   };
   const std::string statusTarget = "/" + a.token + "/status";
 
-  // The client's reactor opens its own descriptors with its first socket.
+  // The clients and servers open descriptors of their own with their first use (the reactors, a
+  // resolver's): one request of each kind before counting.
   connectFrom("127.0.0.2")->close();
+  ASSERT_EQ(test::request(control.address(), http::verb::get, statusTarget).result_int(), 200);
+  ASSERT_EQ(stateOfTokenHolder(), "HTTP/1.1 200 OK");
   const std::size_t before = openDescriptors();
   {
     LoweredLimit lowered(before + 96);

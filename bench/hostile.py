@@ -379,10 +379,12 @@ def killed_upload(binary, work, route):
         sent = 0
         with connect(base) as s:
             s.sendall(head)
+            # For two seconds, and never the whole body: a fast machine takes 1 GiB in less.
             until = time.monotonic() + 2
-            while time.monotonic() < until:
+            while time.monotonic() < until and sent + len(piece) <= GIB // 2:
                 s.sendall(piece)
                 sent += len(piece)
+            time.sleep(0.2)
             temporaries = [n for n in names_in(folder) if n.startswith(".movinara-")]
             program.process.send_signal(signal.SIGKILL)
             program.process.wait(timeout=10)

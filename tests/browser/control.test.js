@@ -553,7 +553,7 @@ describe('control page in Chromium', () => {
     assert.ok(asked.every((origin) => origin === new URL(page.url()).origin), 'each POST carries the page\'s origin');
     // The share's view goes on: the next stage is still there.
     await page.click('#next');
-    assert.equal(await text(page, '#step'), '2 · Safari’de paylaş');
+    assert.equal(await text(page, '#step'), '2 · Safari’de aç');
     assert.equal(await visible(page, '#firewall'), false);
   });
 

@@ -277,7 +277,7 @@ describe('Firefox, control page', () => {
     await waitFor(() => page.$('#qr img'), 'the QR code', 30000);
     assert.equal(await shown(page, '#choices'), false);
     assert.deepEqual(await texts(page, '#list p'),
-      ['Sunum 2026.pdf · 0.3 MB · Kaydedildi', 'şarkı listesi.txt · 1.5 MB · Kaydedildi']);
+      ['Sunum 2026.pdf · 0,3 MB · Sırada', 'şarkı listesi.txt · 1,5 MB · Sırada']);
 
     // The code that the page shows, from a screenshot of its image.
     const shownQr = async () => {
@@ -289,7 +289,7 @@ describe('Firefox, control page', () => {
     assert.equal(await text(page, '#step'), '1 · iPhone’u geçici ağa bağla');
     assert.equal(await shownQr(), `WIFI:T:WPA;S:${status.ssid};P:${status.password};;`);
     await page.click('#next');
-    await waitForText(page, '#step', '2 · Safari’de paylaş');
+    await waitForText(page, '#step', '2 · Safari’de aç');
     assert.equal(await shown(page, '#next'), false);
     assert.equal(await shownQr(), status.url);
 

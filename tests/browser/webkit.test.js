@@ -275,7 +275,7 @@ describe('WebKit, control page', () => {
     assert.equal(await shownQr(), `WIFI:T:WPA;S:${status.ssid};P:${status.password};;`);
 
     await byId('next').click();
-    await waitForText('step', '2 · Safari’de paylaş');
+    await waitForText('step', '2 · Safari’de aç');
     assert.equal(await shownQr(), status.url);
     assert.equal(await byId('next').isDisplayed(), false);
   });

@@ -104,19 +104,11 @@ TEST(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) 
   a.executor = control.context().get_executor();
   test::TestServer share(transferSettings(), [&](Exchange& ex) { return transfer(a, ex, shareToken, shareAddress); });
   shareAddress = share.address();
-  const asio::ip::tcp::endpoint target(
-      asio::ip::make_address("127.0.0.1"),
-      static_cast<unsigned short>(std::stoi(shareAddress.substr(shareAddress.rfind(':') + 1))));
+  const auto target = test::endpointOf(shareAddress);
 
   asio::io_context io;
   using Socket = std::unique_ptr<asio::ip::tcp::socket>;
-  auto connectFrom = [&](const char* from) {
-    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-    socket->open(asio::ip::tcp::v4());
-    socket->bind({asio::ip::make_address(from), 0});
-    socket->connect(target);
-    return socket;
-  };
+  auto connectFrom = [&](const char* from) { return test::connectFrom(io, from, target); };
   // The token holder, the phone, on an address of its own.
   auto stateOfTokenHolder = [&] {
     auto socket = connectFrom("127.0.0.2");

@@ -60,13 +60,20 @@ struct HttpServer : ::testing::Test {
   std::string raw(const std::string& bytes, std::chrono::milliseconds limit = 5s) {
     return test::exchangeRaw(server.address(), bytes, limit);
   }
-  asio::ip::tcp::endpoint endpoint() const {
-    auto address = server.address();
-    auto colon = address.rfind(':');
-    return {asio::ip::make_address(address.substr(0, colon)),
-            static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
-  }
+  asio::ip::tcp::endpoint endpoint() const { return test::endpointOf(server.address()); }
 };
+
+// A GET of the path on the connection, and the test handler's reply; "" when the server closed the
+// connection instead.
+std::string askOn(asio::ip::tcp::socket& socket, const std::string& path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(request), ec);
+  std::string reply;
+  char chunk[1024];
+  while (!ec && reply.find("}\n") == std::string::npos) reply.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+  return reply;
+}
 
 TEST_F(HttpServer, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   std::string reply = raw("GET /a%20b%2Fc?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
@@ -158,16 +165,7 @@ TEST(HttpServerClose, TakesNoFurtherRequestOnAKeptAliveConnection) {
   asio::ip::tcp::socket socket(client);
   socket.connect(
       {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
-  auto ask = [&](const std::string& path) {
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(request), ec);
-    std::string reply;
-    char chunk[1024];
-    while (!ec && reply.find("}\n") == std::string::npos)
-      reply.append(chunk, socket.read_some(asio::buffer(chunk), ec));
-    return reply;
-  };
+  auto ask = [&](const std::string& path) { return askOn(socket, path); };
   EXPECT_NE(ask("/before").find(R"({"path":"/before"})"), std::string::npos);
   server->close();
   server->wait();
@@ -180,29 +178,11 @@ TEST(HttpServerLimits, ClosesConnectionsBeyondThePeerAndTotalLimitsAtOnce) {
   settings.totalConnections = 5;
   test::TestServer server(settings, testHandler);
   const auto address = server.address();
-  const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"),
-                                       static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
+  const auto target = test::endpointOf(address);
   asio::io_context io;
   using Socket = std::unique_ptr<asio::ip::tcp::socket>;
-  // A connection from the given loopback address.
-  auto connectFrom = [&](const char* from) {
-    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-    socket->open(asio::ip::tcp::v4());
-    socket->bind({asio::ip::make_address(from), 0});
-    socket->connect(target);
-    return socket;
-  };
-  // A request on the connection, and the reply; "" when the server closed the connection instead.
-  auto ask = [](asio::ip::tcp::socket& socket) {
-    const std::string request = "GET /here HTTP/1.1\r\nHost: h\r\n\r\n";
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(request), ec);
-    std::string reply;
-    char chunk[1024];
-    while (!ec && reply.find("}\n") == std::string::npos)
-      reply.append(chunk, socket.read_some(asio::buffer(chunk), ec));
-    return reply;
-  };
+  auto connectFrom = [&](const char* from) { return test::connectFrom(io, from, target); };
+  auto ask = [](asio::ip::tcp::socket& socket) { return askOn(socket, "/here"); };
   const std::string served = R"({"path":"/here"})";
 
   std::vector<Socket> first;

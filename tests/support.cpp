@@ -28,13 +28,22 @@ namespace {
   return true;
 }();
 
+} // namespace
+
 asio::ip::tcp::endpoint endpointOf(const std::string& address) {
   auto colon = address.rfind(':');
   return {asio::ip::make_address(address.substr(0, colon)),
           static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
 }
 
-} // namespace
+std::unique_ptr<asio::ip::tcp::socket> connectFrom(asio::io_context& io, const char* from,
+                                                   const asio::ip::tcp::endpoint& target) {
+  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+  socket->open(asio::ip::tcp::v4());
+  socket->bind({asio::ip::make_address(from), 0});
+  socket->connect(target);
+  return socket;
+}
 
 Response request(const std::string& address, http::verb method, const std::string& target, const Headers& headers,
                  const std::string& body) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace movinara::test {
@@ -25,6 +26,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Host is set to the address unless the headers name one.
 Response request(const std::string& address, http::verb method, const std::string& target, const Headers& headers = {},
                  const std::string& body = {});
+
+// The endpoint of "address:port".
+asio::ip::tcp::endpoint endpointOf(const std::string& address);
+
+// A connection to the target from the given local address (127.0.0.2 and so on are loopback too).
+std::unique_ptr<asio::ip::tcp::socket> connectFrom(asio::io_context& io, const char* from,
+                                                   const asio::ip::tcp::endpoint& target);
 
 // Sends raw bytes on a fresh connection and gives everything that comes back until the server
 // closes the connection or `limit` has passed.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -127,7 +128,12 @@ TEST(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) 
   connectFrom("127.0.0.2")->close();
   ASSERT_EQ(test::request(control.address(), http::verb::get, statusTarget).result_int(), 200);
   ASSERT_EQ(stateOfTokenHolder(), "HTTP/1.1 200 OK");
-  const std::size_t before = openDescriptors();
+  // The servers close their side of those a moment later: count once the number holds still.
+  std::size_t before = openDescriptors();
+  test::waitFor([&] {
+    std::this_thread::sleep_for(100ms);
+    return std::exchange(before, openDescriptors()) == before;
+  });
   {
     LoweredLimit lowered(before + 96);
     std::vector<Socket> held;
@@ -160,8 +166,9 @@ TEST(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) 
       }
     }
   }
-  // Every descriptor of the flood goes back once its clients have gone.
-  EXPECT_TRUE(test::waitFor([&] { return openDescriptors() == before; })) << openDescriptors() << " " << before;
+  // Every descriptor of the flood goes back once its clients have gone, at the latest when the
+  // transfer server's header time (10 s) has cut a connection whose end it had not yet read.
+  EXPECT_TRUE(test::waitFor([&] { return openDescriptors() <= before; }, 20s)) << openDescriptors() << " " << before;
 }
 
 } // namespace

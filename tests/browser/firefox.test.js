@@ -71,14 +71,14 @@ async function pageOf(t, width, height) {
 }
 
 // The transfer page of a share of its own at a phone's size, reached directly or through a relay
-// that cuts the requests that `cut` names (see shareRelay). The page's performance.now() can be
+// that cuts or paces the requests that `relayed` names ({ cut, pace }: see shareRelay). The page's performance.now() can be
 // moved ahead by window.skipAhead(ms), so that limits of many seconds pass at once.
-async function phoneOn(t, mode, files = [], cut = null) {
+async function phoneOn(t, mode, files = [], relayed = null) {
   const share = await openShare(mode, files);
   t.after(() => share.close());
   let url = share.url;
-  if (cut) {
-    const relay = await shareRelay(share.url, { cut });
+  if (relayed) {
+    const relay = await shareRelay(share.url, relayed);
     t.after(() => relay.close());
     url = relay.url;
   }
@@ -132,7 +132,10 @@ async function expectSaysFailed(read) {
 
 describe('Firefox, phone-sized', () => {
   test('receive: a batch lands byte for byte in the receive folder, with its progress shown', async (t) => {
-    const { share, page } = await phoneOn(t, 'receive');
+    // The large file goes at a phone's pace, so that its progress has time to be drawn, however
+    // fast the machine.
+    const { share, page } = await phoneOn(t, 'receive', [], { pace: (request) =>
+      (Number(request.headers['content-length']) > 40 * MiB ? 24 * MiB : null) });
     const files = [
       makeFile('büyük kayıt.mov', 48 * MiB, 61),
       makeFile('Çiçekler — İstanbul.txt', 300 * 1024 + 5, 62),
@@ -179,12 +182,12 @@ describe('Firefox, phone-sized', () => {
     // up (Firefox itself sends a POST cut before its reply again a few times).
     let broken = true;
     let cuts = 0;
-    const { share, page } = await phoneOn(t, 'receive', [], (request) => {
+    const { share, page } = await phoneOn(t, 'receive', [], { cut: (request) => {
       const name = decodeURIComponent(request.headers['x-file-name'] || '');
       if (name !== 'ikinci parça.bin' || !broken) return null;
       cuts += 1;
       return MiB;
-    });
+    } });
     await waitForText(page, '#heading', 'Dosya gönder');
     await (await page.$('#pick')).uploadFile(...writeFiles(folderFor(t), files));
     await page.click('#send');
@@ -232,8 +235,8 @@ describe('Firefox, phone-sized', () => {
       const file = makeFile('uzun video.mp4', 16 * MiB, 69);
       // The network breaks down 1 MiB into the file's first download.
       let cuts = 0;
-      const { share, page } = await phoneOn(t, 'send', [file], (request) =>
-        (request.url.includes('/file/') && cuts++ === 0 ? MiB : null));
+      const { share, page } = await phoneOn(t, 'send', [file], { cut: (request) =>
+        (request.url.includes('/file/') && cuts++ === 0 ? MiB : null) });
       await waitForText(page, '#heading', 'Dosyalar hazır');
       await waitFor(async () => (await texts(page, '#files .card')).length === 1, 'the file card');
       await page.click('#all');

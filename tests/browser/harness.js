@@ -219,8 +219,10 @@ function readFolder(folder) {
 // - `cut(request)`: may give a byte count for a request. The relay then passes that many bytes of
 //   its body (for a POST) or of its reply's body (otherwise) and drops both connections, as a
 //   network that breaks down would; the program and the browser each see a connection cut short.
+// - `pace(request)`: may give a rate in bytes per second for a POST's body, which the relay then
+//   reads no faster than that, as a slow network would.
 // Its `requests` lists every request that it relayed as "METHOD path".
-async function shareRelay(shareUrl, { frame = false, cut = () => null, width = 390, height = 844 } = {}) {
+async function shareRelay(shareUrl, { frame = false, cut = () => null, pace = () => null, width = 390, height = 844 } = {}) {
   const target = new URL(shareUrl);
   let origin = '';
   const requests = [];
@@ -249,7 +251,9 @@ async function shareRelay(shareUrl, { frame = false, cut = () => null, width = 3
       request.socket.destroy();
     };
     forward.on('error', () => reply.destroy());
-    if (limit === null || request.method !== 'POST') request.pipe(forward);
+    const rate = request.method === 'POST' ? pace(request) : null;
+    if (rate !== null) passAt(request, forward, rate);
+    else if (limit === null || request.method !== 'POST') request.pipe(forward);
     else passUpTo(request, forward, limit, breakDown);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -263,6 +267,22 @@ async function shareRelay(shareUrl, { frame = false, cut = () => null, width = 3
       server.close(resolve);
     }),
   };
+}
+
+// Copies a stream into another at no more than `rate` bytes per second.
+function passAt(from, to, rate) {
+  const start = Date.now();
+  let passed = 0;
+  from.on('data', (chunk) => {
+    to.write(chunk);
+    passed += chunk.length;
+    const ahead = (passed / rate) * 1000 - (Date.now() - start);
+    if (ahead > 0) {
+      from.pause();
+      setTimeout(() => from.resume(), ahead);
+    }
+  });
+  from.on('end', () => to.end());
 }
 
 // Copies a stream into another until `limit` bytes have passed, then calls `cut`.

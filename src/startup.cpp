@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace movinara {
 
@@ -38,6 +39,7 @@ int runProgram(const std::vector<std::string>& args) {
   // Held until the process ends.
   File stagingLock;
   Error stagingError;
+  // Where the folder cannot be made now, "prepare" reports the system's reason when it tries.
   std::string staging = createStagingFolder(temp, stagingLock, stagingError);
 
   // The state lives until the process ends; tasks may still hold it then, so it is never freed.
@@ -46,9 +48,7 @@ int runProgram(const std::vector<std::string>& args) {
   a->status = startStatus;
   a->last = started;
   a->dir = dir;
-  // Where the temporary folder takes no lock file it takes no folder either, and "prepare" reports
-  // the system's reason when it tries to make one.
-  a->staging = staging.empty() ? joinPath(temp, "Movinara-" + secret().substr(0, 16)) : staging;
+  a->staging = std::move(staging);
   a->exitProcess = [a] {
     removeRunFiles(*a);
     std::_Exit(0);

@@ -230,13 +230,13 @@ std::string createStagingFolder(const std::string& temp, File& lock, Error& erro
     const std::string folder = joinPath(temp, std::string(stagingPrefix) + secret().substr(0, randomPart));
     error = {};
     lock = lockFile(folder + std::string(lockSuffix), error);
-    if (!lock.isOpen()) return {};
+    if (!lock.isOpen()) return folder;
     error = createPrivateFolder(folder);
     if (!error) return folder;
     const std::string lockPath = lock.path();
     lock.close();
     removeFile(lockPath);
-    if (error.kind() != Error::Kind::exists || attempt >= 100) return {};
+    if (error.kind() != Error::Kind::exists || attempt >= 100) return folder;
   }
 }
 
@@ -249,12 +249,11 @@ bool removeStaleStagingFolders(const std::string& temp) {
   bool others = false;
   for (const auto& entry : entries) {
     std::string_view name = entry.name;
+    const std::string stem(name.ends_with(lockSuffix) ? name.substr(0, name.size() - lockSuffix.size()) : "");
     // A run takes its lock before it makes its folder: a lock file alone may be a run starting.
-    const bool lockAlone = entry.file && name.ends_with(lockSuffix) &&
-                           isMadeName(name.substr(0, name.size() - lockSuffix.size()), stagingPrefix) &&
-                           !folders.contains(std::string(name.substr(0, name.size() - lockSuffix.size())));
+    const bool lockAlone = entry.file && isMadeName(stem, stagingPrefix) && !folders.contains(stem);
     if (!folders.contains(entry.name) && !lockAlone) continue;
-    const std::string folder = joinPath(temp, lockAlone ? name.substr(0, name.size() - lockSuffix.size()) : name);
+    const std::string folder = joinPath(temp, lockAlone ? stem : entry.name);
     Error locked;
     File lock = lockFile(folder + std::string(lockSuffix), locked);
     if (locked.kind() == Error::Kind::wouldBlock) others = true;

@@ -36,8 +36,9 @@ void removeStagingCopies(const app& a, const std::vector<std::shared_ptr<item>>&
 
 // Makes this run's staging folder in `temp`: "Movinara-" and a random part, readable by the owner
 // only. Its lock file, the same name and ".lock", is taken first and held through `lock` for the
-// life of the run, which tells other runs that the folder is in use. Gives the folder, or "" with
-// the error set.
+// life of the run, which tells other runs that the folder is in use. Gives the folder; when it
+// could not be made, the error is set and the folder given is one that a later attempt to make it
+// fails on with the system's reason.
 std::string createStagingFolder(const std::string& temp, File& lock, Error& error);
 
 // Removes from `temp` the staging folders of runs that no longer run, with their lock files.

@@ -128,6 +128,7 @@ bool app::reset(std::vector<std::shared_ptr<item>>& ended) {
   results.clear();
   finished = false;
   closed = false;
+  failed = false;
   listener.reset();
   hotspot.reset();
   hotspotInput.reset();
@@ -154,6 +155,14 @@ void app::setError(const Error& err) {
   std::lock_guard lock(mu);
   status = err.message();
   mode.clear();
+  failed = true;
+}
+
+std::string_view app::phase() const {
+  if (closed) return "closed";
+  if (finished) return "closing";
+  if (mode.empty()) return failed ? "failed" : "idle";
+  return link.empty() ? "opening" : "open";
 }
 
 bool app::complete() const {
@@ -173,6 +182,7 @@ Claim app::claim(std::string_view share, std::string_view text) {
   if (share == "send" && files.empty()) return Claim::noFiles;
   ++tasks;
   mode = share;
+  failed = false;
   last = now();
   status = text;
   return Claim::claimed;

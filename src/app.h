@@ -95,6 +95,8 @@ struct app {
   std::map<std::string, std::string> results;
   bool finished = false;
   bool closed = false;
+  // The last attempt to open a share failed (setError); cleared when another is claimed.
+  bool failed = false;
   // Counts the resets: work left over from an ended share (the delayed stop after "finish", an
   // upload or download still under way, the companion's watcher) notes the number when it begins
   // and changes nothing once it has moved on.
@@ -152,6 +154,10 @@ struct app {
   void setError(const Error& err);
   // Whether the current share's transfer is complete. The caller must hold mu.
   bool complete() const;
+  // The phase of the share as the control page reads it: "idle", "opening", "open", "closing"
+  // (finished, stopping soon), "closed" or "failed" (the last attempt to open one failed). The
+  // caller must hold mu.
+  std::string_view phase() const;
   // Claims the mode ("send", "receive" or "join") for a new share, shows its status text, records
   // the activity and counts the share's task, which must call taskEnded when it ends; changes
   // nothing unless it gives Claim::claimed. The caller must not hold mu.

@@ -6,6 +6,7 @@
 #include "replies.h"
 #include "share.h"
 #include "storage.h"
+#include "system.h"
 #include "timer.h"
 
 #include <optional>
@@ -32,7 +33,9 @@ std::string statusReply(app& a) {
       {"password", a.password},
       {"closed", a.closed},
       {"finished", a.finished},
-      {"windows", true},
+      {"mode", a.mode},
+      {"phase", a.phase()},
+      {"windows", opensTemporaryNetwork},
       {"folder", a.dir},
   }));
 }

@@ -15,6 +15,11 @@ namespace movinara {
 // True when built for Windows.
 extern const bool isWindows;
 
+// Whether the program can open a temporary Wi-Fi network of its own here (through its companion:
+// Wi-Fi Direct on Windows, NetworkManager elsewhere); the control page offers sending and
+// receiving only then.
+extern const bool opensTemporaryNetwork;
+
 // The file name suffix of programs: ".exe" on Windows, empty elsewhere.
 extern const std::string_view programSuffix;
 

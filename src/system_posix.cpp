@@ -11,6 +11,7 @@
 namespace movinara {
 
 const bool isWindows = false;
+const bool opensTemporaryNetwork = true;
 const std::string_view programSuffix;
 
 std::optional<std::string> homeFolder() {

@@ -8,6 +8,7 @@
 namespace movinara {
 
 const bool isWindows = true;
+const bool opensTemporaryNetwork = true;
 const std::string_view programSuffix = ".exe";
 
 std::optional<std::string> homeFolder() {

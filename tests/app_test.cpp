@@ -124,6 +124,44 @@ TEST(Complete, FollowsTheModeRules) {
   }
 }
 
+TEST(Phase, NamesWhereTheShareStands) {
+  struct Case {
+    std::string mode;
+    std::string link;
+    bool failed;
+    bool finished;
+    bool closed;
+    std::string phase;
+  };
+  const std::array cases{
+      Case{"", "", false, false, false, "idle"},
+      Case{"", "", true, false, false, "failed"},
+      Case{"receive", "", false, false, false, "opening"},
+      Case{"join", "http://10.0.0.2:8080/s/", false, false, false, "open"},
+      Case{"send", "http://10.0.0.1:5000/t/", false, true, false, "closing"},
+      Case{"send", "http://10.0.0.1:5000/t/", false, true, true, "closed"},
+      Case{"", "", false, false, true, "closed"},
+  };
+  for (const auto& c : cases) {
+    app a;
+    a.mode = c.mode;
+    a.link = c.link;
+    a.failed = c.failed;
+    a.finished = c.finished;
+    a.closed = c.closed;
+    EXPECT_EQ(a.phase(), c.phase) << c.mode << " " << c.link;
+  }
+  // Failing, then trying again.
+  app a;
+  ASSERT_EQ(a.claim("receive", "Geçici ağ hazırlanıyor…"), Claim::claimed);
+  a.setError(Error("Wi-Fi geçici ağ başlatılamadı. "));
+  EXPECT_EQ(a.phase(), "failed");
+  ASSERT_EQ(a.claim("receive", "Geçici ağ hazırlanıyor…"), Claim::claimed);
+  EXPECT_EQ(a.phase(), "opening");
+  a.taskEnded();
+  a.taskEnded();
+}
+
 // A state whose clock the test moves by hand, and whose timers run only while the test runs them.
 struct IdleFixture : ::testing::Test {
   app a;

@@ -160,9 +160,10 @@ TEST_F(ControlServer, InitialStatusByteForByte) {
   Response r = get(prefix + "status");
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(r[http::field::content_type], "application/json; charset=utf-8");
-  EXPECT_EQ(r.body(), R"({"closed":false,"files":[],"finished":false,"folder":"/home/user/Downloads/Movinara",)"
-                      R"("password":"","ssid":"","status":"QR ile internetsiz paylaşın","url":"","windows":true})"
-                      "\n");
+  EXPECT_EQ(r.body(),
+            R"({"closed":false,"files":[],"finished":false,"folder":"/home/user/Downloads/Movinara","mode":"",)"
+            R"("password":"","phase":"idle","ssid":"","status":"QR ile internetsiz paylaşın","url":"","windows":true})"
+            "\n");
   test::expectSecurityHeaders(r);
 }
 

@@ -61,10 +61,11 @@ TEST(Program, PublishesItsAddressAnswersStatusAndEndsAfterStop) {
   const std::string folderPath = joinPath(joinPath(homeFolder().value_or(""), "Downloads"), "Movinara");
   std::string escaped;
   for (char c : folderPath) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  EXPECT_EQ(status.body(),
-            R"({"closed":false,"files":[],"finished":false,"folder":")" + escaped +
-                R"(","password":"","ssid":"","status":"QR ile internetsiz paylaşın","url":"","windows":true})"
-                "\n");
+  EXPECT_EQ(
+      status.body(),
+      R"({"closed":false,"files":[],"finished":false,"folder":")" + escaped +
+          R"(","mode":"","password":"","phase":"idle","ssid":"","status":"QR ile internetsiz paylaşın","url":"","windows":true})"
+          "\n");
 
   // The firewall as the program reads it: nothing to do here; under wine, whose firewall
   // interfaces are partial, a decision or "unknown".

@@ -18,7 +18,7 @@ foreach(entry IN LISTS FILES)
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated at build time from the files under web/. Do not edit.
-#include \"assets.h\"
+#include \"http/assets.h\"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "protocol.h"
 
-#include "json.h"
+#include "platform/json.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // The temporary Wi-Fi network that the companion opens and holds, and its standard streams: the
 // parts of the companion that differ between systems.
 
-#include "error.h"
+#include "platform/error.h"
 
 #include <chrono>
 #include <memory>

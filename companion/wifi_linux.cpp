@@ -1,7 +1,7 @@
-#include "files.h"
+#include "platform/files.h"
 #include "nmcli.h"
-#include "processes.h"
-#include "system.h"
+#include "platform/processes.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <array>

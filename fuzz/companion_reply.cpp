@@ -1,6 +1,6 @@
 // The companion reply reader on any output, delivered in pieces whose sizes the first byte sets.
 
-#include "hotspot.h"
+#include "share/hotspot.h"
 
 #include <algorithm>
 #include <cstdint>

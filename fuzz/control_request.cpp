@@ -1,10 +1,9 @@
 // One request, as raw bytes, through the control server's handler.
 
-#include "control.h"
-#include "files.h"
+#include "share/control.h"
+#include "platform/files.h"
 #include "loopback.h"
-#include "storage.h"
-#include "system.h"
+#include "platform/system.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,41 +16,31 @@ constexpr std::string_view token = "00112233445566778899aabbccddeeff001122334455
 
 struct Fixture {
   asio::io_context context;
-  app a;
-  Handler handler = [this](Exchange& ex) { return control(a, ex); };
+  std::string dir = joinPath(tempFolder(), "movinara-fuzz-" + std::to_string(getpid()));
+  std::string staging = dir + "-staging";
+  // A fresh state for each request, with nothing shared or prepared.
+  std::unique_ptr<fuzz::State> state;
+  Handler handler = [this](Exchange& ex) { return control(state->a, ex); };
 
   Fixture() {
-    a.token = token;
-    a.origin = "http://127.0.0.1:41234";
-    a.executor = context.get_executor();
-    a.dir = joinPath(tempFolder(), "movinara-fuzz-" + std::to_string(getpid()));
-    a.staging = a.dir + "-staging";
-    if (createFolders(a.dir) || createFolders(stagingFolder(a))) std::abort();
+    if (createFolders(dir) || createFolders(staging)) std::abort();
   }
 
-  // Each request starts from a fresh state with nothing shared or prepared.
   void reset() {
-    std::shared_ptr<Closable> listener;
-    {
-      std::lock_guard lock(a.mu);
-      listener = std::move(a.listener);
-      a.status.clear();
-      a.mode.clear();
-      a.link.clear();
-      a.files.clear();
-      a.results.clear();
-      a.closed = false;
-      a.finished = false;
-    }
-    if (listener) listener->close();
-    fuzz::emptyFolder(stagingFolder(a));
+    state.reset();
+    state = std::make_unique<fuzz::State>(context);
+    app& a = state->a;
+    a.token = token;
+    a.origin = "http://127.0.0.1:41234";
+    a.dir = dir;
+    a.staging = staging;
+    fuzz::emptyFolder(staging);
   }
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Never destroyed: tasks that a request started may still use it.
   static Fixture* fixture = new Fixture;
   fixture->reset();
   fuzz::serveBytes(fixture->context, fixture->handler, std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,7 +1,7 @@
 // decodeJson into each request record; the first byte chooses the record.
 
-#include "control.h"
-#include "join.h"
+#include "share/control.h"
+#include "share/pair.h"
 
 #include <cstdint>
 

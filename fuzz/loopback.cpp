@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -56,6 +57,22 @@ std::string serveBytes(asio::io_context& context, const Handler& handler, std::s
   while (running > 0)
     if (context.run_one() == 0) std::abort();
   return reply;
+}
+
+State::State(asio::io_context& c) : context(c) {
+  // The pool for blocking work lives as long as the process: a state's tasks end before it goes.
+  static asio::thread_pool* pool = new asio::thread_pool(2);
+  a.executors = {context.get_executor(), pool->get_executor()};
+}
+
+State::~State() {
+  auto share = a.share();
+  share->stop("Kapandı");
+  context.restart();
+  while (share->tasks().running() > 0) context.run_one_for(std::chrono::milliseconds(10));
+  // What the stop left to run (its timers, the closing of a listener).
+  context.restart();
+  context.poll();
 }
 
 void emptyFolder(const std::string& path) {

@@ -2,7 +2,8 @@
 
 // What the fuzz targets that serve whole requests share: a connection over a local socket pair.
 
-#include "server.h"
+#include "http/server.h"
+#include "share/state.h"
 
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@ namespace movinara::fuzz {
 // connected pair of local sockets, and gives everything the server wrote back. Runs the context
 // until both ends are done.
 std::string serveBytes(asio::io_context& context, const Handler& handler, std::string_view bytes);
+
+// A state of its own for each input, whose work runs on the context and on a small pool.
+struct State {
+  explicit State(asio::io_context& context);
+  // Stops the share and runs the context until the share's tasks have ended.
+  ~State();
+  asio::io_context& context;
+  app a;
+};
 
 // Removes everything inside the folder, keeping the folder.
 void emptyFolder(const std::string& path);

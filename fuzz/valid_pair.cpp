@@ -1,7 +1,7 @@
 // validPair on any record: its parts are the input split at NUL bytes (kind, ssid, password,
 // url), and the version is the first byte.
 
-#include "join.h"
+#include "share/pair.h"
 
 #include <cstdint>
 #include <cstdlib>

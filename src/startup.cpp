@@ -1,13 +1,13 @@
 #include "startup.h"
 
-#include "app.h"
-#include "control.h"
-#include "files.h"
-#include "firewall.h"
-#include "processes.h"
-#include "server.h"
-#include "storage.h"
-#include "system.h"
+#include "http/server.h"
+#include "platform/files.h"
+#include "platform/processes.h"
+#include "platform/system.h"
+#include "share/control.h"
+#include "share/firewall.h"
+#include "share/state.h"
+#include "share/storage.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,26 +42,25 @@ int runProgram(const std::vector<std::string>& args) {
   // Where the folder cannot be made now, "prepare" reports the system's reason when it tries.
   std::string staging = createStagingFolder(temp, stagingLock, stagingError);
 
-  // The state lives until the process ends; tasks may still hold it then, so it is never freed.
-  auto* a = new app;
-  a->token = token;
-  a->status = startStatus;
-  a->last = started;
-  a->dir = dir;
-  a->staging = std::move(staging);
-  a->exitProcess = [a] {
-    removeRunFiles(*a);
+  app a;
+  a.token = token;
+  a.dir = dir;
+  a.staging = std::move(staging);
+  a.exitProcess = [&a] {
+    removeRunFiles(a.temporaries(), a.staging);
     std::_Exit(0);
   };
 
+  // Ends before the state does, and with it every task and timer that the state started.
   IoThreads io(std::max(4u, std::thread::hardware_concurrency()));
-  a->executor = io.context().get_executor();
+  a.executors = {io.context().get_executor(), io.blocking().get_executor()};
+  a.begin(started);
   Error error;
   auto server = Server::listen(
-      io.context(), "127.0.0.1:0", controlSettings(), [a](Exchange& ex) { return control(*a, ex); }, error);
+      io.context(), "127.0.0.1:0", controlSettings(), [&a](Exchange& ex) { return control(a, ex); }, error);
   if (!server) std::_Exit(0);
-  a->origin = "http://" + server->address();
-  std::string address = a->origin + "/" + token + "/";
+  a.origin = "http://" + server->address();
+  std::string address = a.origin + "/" + token + "/";
 
   auto addressFile = environment("MOVINARA_TEST_ADDRESS_FILE");
   if (addressFile && !addressFile->empty()) writePrivateFile(*addressFile, address);
@@ -71,12 +70,12 @@ int runProgram(const std::vector<std::string>& args) {
                 [address] { std::fprintf(stderr, "Tarayıcı açılamadı. Denetim sayfası: %s\n", address.c_str()); });
   }
 
-  watchdog(*a);
+  watchdog(a);
 
   server->start();
   server->wait();
-  a->stop("Kapandı");
-  a->exitProcess();
+  a.stop("Kapandı");
+  a.exitProcess();
   return 0;
 }
 

@@ -1,5 +1,5 @@
-#include "assets.h"
-#include "control.h"
+#include "http/assets.h"
+#include "share/control.h"
 #include "support.h"
 
 #include <array>
@@ -26,9 +26,7 @@ struct ControlServer : ::testing::Test {
 
   ControlServer() {
     a.token = secret();
-    a.status = "QR ile internetsiz paylaşın";
     a.dir = "/home/user/Downloads/Movinara";
-    a.last = Clock::now();
     a.exitProcess = [this] {
       // The time of the first exit is in place before the count shows it.
       Clock::duration::rep none = 0;
@@ -37,7 +35,7 @@ struct ControlServer : ::testing::Test {
     };
     server = std::make_unique<test::TestServer>(controlSettings(), [this](Exchange& ex) { return control(a, ex); });
     a.origin = "http://" + server->address();
-    a.executor = server->context().get_executor();
+    a.executors = server->executors();
     prefix = "/" + a.token + "/";
   }
 
@@ -146,7 +144,7 @@ TEST_F(ControlServer, GuardChecksHostThenTokenThenOrigin) {
     EXPECT_EQ(r.body(), badOrigin);
     EXPECT_FALSE(r.keep_alive());
   }
-  EXPECT_FALSE(a.closed);
+  EXPECT_FALSE(a.share()->closed());
 }
 
 TEST_F(ControlServer, HeadGetsTheBare405WithoutABody) {
@@ -169,17 +167,16 @@ TEST_F(ControlServer, InitialStatusByteForByte) {
 
 TEST_F(ControlServer, StatusListsFilesWithMarkupEscaped) {
   {
-    std::lock_guard lock(a.mu);
     auto file = std::make_shared<item>();
     file->ID = "00112233445566aa";
     file->Name = "<script>&.txt";
     file->Bytes = file->Loaded = 12;
     file->Status = "Kaydedildi";
     file->Path = "/tmp/never-shown";
-    a.files.push_back(file);
-    a.link = "http://10.1.2.3:4000/abc/";
-    a.ssid = "Movinara-abcdef";
-    a.password = "0123456789abcdef";
+    auto share = a.share();
+    share->addFile(file);
+    ASSERT_TRUE(share->holdCompanion(nullptr, nullptr, "Movinara-abcdef", "0123456789abcdef"));
+    ASSERT_TRUE(share->publish(nullptr, "http://10.1.2.3:4000/abc/", "Hazır · telefonla QR kodunu okutun"));
   }
   Response r = get(prefix + "status");
   EXPECT_NE(r.body().find(R"("name":"\u003cscript\u003e\u0026.txt")"), std::string::npos) << r.body();
@@ -220,8 +217,8 @@ TEST_F(ControlServer, StopAnswersTwiceAndEndsTheProcessAboutOneSecondAfterTheFir
     EXPECT_EQ(r->result_int(), 200);
     EXPECT_EQ(r->body(), "{\"ok\":true}\n");
   }
-  EXPECT_TRUE(a.closed);
-  EXPECT_EQ(a.status, "Paylaşım kapatıldı");
+  EXPECT_TRUE(a.share()->closed());
+  EXPECT_EQ(a.share()->view().status, "Paylaşım kapatıldı");
   // Each "stop" ends the process; both have done so before the fixture goes away.
   ASSERT_TRUE(test::waitFor([this] { return exits.load() == 2; }, 5s));
   auto delay = Clock::time_point(Clock::duration(exitAt.load())) - before;
@@ -234,7 +231,8 @@ TEST_F(ControlServer, StopAnswersTwiceAndEndsTheProcessAboutOneSecondAfterTheFir
 }
 
 TEST_F(ControlServer, StatusShowsAWatchdogStop) {
-  a.now = [this] { return a.last + 301s; };
+  const auto last = a.share()->view().last;
+  a.now = [last] { return last + 301s; };
   checkIdle(a);
   Response r = get(prefix + "status");
   EXPECT_NE(r.body().find(R"("closed":true)"), std::string::npos);
@@ -289,8 +287,7 @@ TEST_F(ControlServer, FirewallHelperOutcomes) {
     EXPECT_EQ(r.result_int(), c.status) << r.body();
     EXPECT_EQ(r.body(), c.body);
     EXPECT_EQ(asked, 1);
-    std::lock_guard lock(a.mu);
-    EXPECT_FALSE(a.allowingFirewall);
+    EXPECT_FALSE(a.allowingFirewall());
   }
 }
 
@@ -314,8 +311,7 @@ TEST_F(ControlServer, OneFirewallHelperAtATime) {
   EXPECT_EQ(get(prefix + "firewall").result_int(), 200);
   answered.set_value();
   first.join();
-  std::lock_guard lock(a.mu);
-  EXPECT_FALSE(a.allowingFirewall);
+  EXPECT_FALSE(a.allowingFirewall());
 }
 
 } // namespace

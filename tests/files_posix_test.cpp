@@ -1,8 +1,8 @@
 // The POSIX platform layer where it meets the kernel's signals.
 
-#include "files.h"
+#include "platform/files.h"
 #include "support.h"
-#include "system.h"
+#include "platform/system.h"
 
 #include <csignal>
 #include <fstream>

@@ -1,8 +1,8 @@
-#include "files.h"
-#include "firewall.h"
-#include "processes.h"
+#include "platform/files.h"
+#include "share/firewall.h"
+#include "platform/processes.h"
 #include "support.h"
-#include "system.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 

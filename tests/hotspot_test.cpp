@@ -1,10 +1,10 @@
 // The hotspot start against the stand-in companion (tests/companion.cpp), which the build places
 // as "Hotspot.exe" next to the test executable.
 
-#include "hotspot.h"
-#include "processes.h"
+#include "platform/processes.h"
+#include "platform/system.h"
+#include "share/hotspot.h"
 #include "support.h"
-#include "system.h"
 
 #include <array>
 #include <atomic>
@@ -38,29 +38,35 @@ std::chrono::milliseconds sinceEpoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
 }
 
-// Ends the share and waits until its companion has ended, at most 10 seconds; true if it has.
+// Starts the hotspot for the state's share, as its hosting task does, and waits for the outcome.
+std::string startHotspot(app& a, Error& error, Clock::duration limit = companionLimit,
+                         std::string companion = companionPath()) {
+  auto share = a.share();
+  return test::run(asio::make_strand(a.executors.io), movinara::startHotspot(share, error, limit, std::move(companion)));
+}
+
+// Ends the share and waits until its companion has ended, at most 10 seconds, and then its tasks;
+// true if it has.
 bool stopAndWait(app& a) {
   a.stop("Paylaşım kapatıldı");
-  std::shared_ptr<Waitable> companion;
-  {
-    std::lock_guard lock(a.mu);
-    companion = a.hotspot;
-  }
+  std::shared_ptr<Waitable> companion = a.share()->view().hotspot;
   if (!companion) return true;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread([companion, ended] {
+  std::atomic<bool> ended{false};
+  std::jthread waiter([companion, &ended] {
     companion->wait();
-    *ended = true;
-  }).detach();
-  return test::waitFor([&] { return ended->load(); });
+    ended = true;
+  });
+  if (!test::waitFor([&] { return ended.load(); })) return false;
+  a.share()->tasks().join();
+  return true;
 }
 
 void expectNothingStored(app& a) {
-  std::lock_guard lock(a.mu);
-  EXPECT_EQ(a.ssid, "");
-  EXPECT_EQ(a.password, "");
-  EXPECT_EQ(a.hotspot, nullptr);
-  EXPECT_EQ(a.hotspotInput, nullptr);
+  auto view = a.share()->view();
+  EXPECT_EQ(view.ssid, "");
+  EXPECT_EQ(view.password, "");
+  EXPECT_EQ(view.hotspot, nullptr);
+  EXPECT_EQ(view.hotspotInput, nullptr);
 }
 
 // A folder for the companion's files, and the companion's steering through the environment that
@@ -69,6 +75,7 @@ class Hotspot : public ::testing::Test {
 protected:
   Hotspot() : dir(fs::temp_directory_path() / ("movinara-hotspot-" + secret().substr(0, 8))) {
     fs::create_directories(dir);
+    a.executors = workers.executors();
     setEnvironment("MOVINARA_COMPANION_REPLY", (dir / "reply").string());
     setEnvironment("MOVINARA_COMPANION_RECORD", (dir / "record").string());
     setEnvironment("MOVINARA_COMPANION_DELAY", "");
@@ -123,6 +130,9 @@ protected:
   }
 
   fs::path dir;
+  // The state of the tests that need one, and the threads of its tasks.
+  app a;
+  test::Workers workers;
 };
 
 TEST_F(Hotspot, SucceedsWithTheAddressExactlyAsReplied) {
@@ -146,20 +156,21 @@ TEST_F(Hotspot, SucceedsWithTheAddressExactlyAsReplied) {
   for (const auto& [reply, address] : cases) {
     SCOPED_TRACE(reply.substr(0, 80));
     companion("reply", reply);
-    app a;
     Error error;
     EXPECT_EQ(startHotspot(a, error), address);
     EXPECT_FALSE(error) << error.message();
     {
-      std::lock_guard lock(a.mu);
-      EXPECT_TRUE(std::regex_match(a.ssid, std::regex("Movinara-[0-9a-f]{6}"))) << a.ssid;
-      EXPECT_TRUE(std::regex_match(a.password, std::regex("[0-9a-f]{16}"))) << a.password;
-      EXPECT_NE(a.hotspot, nullptr);
-      EXPECT_NE(a.hotspotInput, nullptr);
-      names.insert(a.ssid);
-      passphrases.insert(a.password);
+      auto view = a.share()->view();
+      EXPECT_TRUE(std::regex_match(view.ssid, std::regex("Movinara-[0-9a-f]{6}"))) << view.ssid;
+      EXPECT_TRUE(std::regex_match(view.password, std::regex("[0-9a-f]{16}"))) << view.password;
+      EXPECT_NE(view.hotspot, nullptr);
+      EXPECT_NE(view.hotspotInput, nullptr);
+      names.insert(view.ssid);
+      passphrases.insert(view.password);
     }
     EXPECT_TRUE(stopAndWait(a));
+    // The next start is another share's.
+    ASSERT_TRUE(test::run(a.executors.io, a.reset()));
   }
   // Every start draws new credentials.
   EXPECT_EQ(names.size(), cases.size());
@@ -168,7 +179,6 @@ TEST_F(Hotspot, SucceedsWithTheAddressExactlyAsReplied) {
 
 TEST_F(Hotspot, SendsOneRequestLineAndHoldsTheInputOpenUntilStop) {
   companion("reply", R"({"ok":true,"ip":"192.168.137.1"})");
-  app a;
   Error error;
   ASSERT_EQ(startHotspot(a, error), "192.168.137.1") << error.message();
 
@@ -181,8 +191,9 @@ TEST_F(Hotspot, SendsOneRequestLineAndHoldsTheInputOpenUntilStop) {
   ASSERT_TRUE(got) << "the companion did not see its input end";
   EXPECT_GE(got->moment, stoppedAt);
   EXPECT_EQ(got->arguments, 0);
-  EXPECT_EQ(got->received, R"({"password":")" + a.password + R"(","ssid":")" + a.ssid + "\"}\n");
-  EXPECT_EQ(a.status, "Paylaşım kapatıldı");
+  auto view = a.share()->view();
+  EXPECT_EQ(got->received, R"({"password":")" + view.password + R"(","ssid":")" + view.ssid + "\"}\n");
+  EXPECT_EQ(view.status, "Paylaşım kapatıldı");
 }
 
 TEST_F(Hotspot, FailsAtOnceWithTheReplysReasonAndEndsTheCompanion) {
@@ -213,7 +224,6 @@ TEST_F(Hotspot, FailsAtOnceWithTheReplysReasonAndEndsTheCompanion) {
       // An unreadable reply gives no reason, even with an error text in it.
       Case{"reply", R"({"error":"yazım","ok":"true"})", ""},
   };
-  app a;
   for (const auto& [action, reply, reason] : cases) {
     SCOPED_TRACE(action + " " + reply.substr(0, 80));
     companion(action, reply);
@@ -239,7 +249,6 @@ TEST_F(Hotspot, GivesUpAfterTheLimitWithoutReadingALateReply) {
     SCOPED_TRACE(action);
     companion(action, R"({"ok":true,"ip":"10.0.0.9"})", delayMs);
     stubborn();
-    app a;
     Error error;
     auto start = Clock::now();
     EXPECT_EQ(startHotspot(a, error, 500ms), "");
@@ -276,7 +285,6 @@ TEST_F(Hotspot, MissingOrBrokenCompanionIsNotFound) {
   std::ofstream(dir / "broken" / "Hotspot.exe", std::ios::binary) << "not a program\n";
   for (const auto& program : {dir / "missing" / "Hotspot.exe", dir / "broken" / "Hotspot.exe"}) {
     SCOPED_TRACE(program.string());
-    app a;
     Error error;
     EXPECT_EQ(startHotspot(a, error, companionLimit, program.string()), "");
     EXPECT_EQ(error.message(), notFound);

@@ -2,12 +2,13 @@
 // stand-in tests/netsh.cpp, first on the search path), the joining task against a fake phone on
 // 127.0.0.1, and the route POST "join".
 
-#include "control.h"
-#include "files.h"
-#include "join.h"
-#include "processes.h"
+#include "platform/files.h"
+#include "platform/processes.h"
+#include "platform/system.h"
+#include "share/control.h"
+#include "share/join.h"
+#include "share/wlan.h"
 #include "support.h"
-#include "system.h"
 
 #include <array>
 #include <atomic>
@@ -437,9 +438,9 @@ private:
     }
     Probe probe{std::string(ex.request().target()), {}, {}};
     {
-      std::lock_guard lock(a_.mu);
-      probe.link = a_.link;
-      probe.status = a_.status;
+      auto view = a_.share()->view();
+      probe.link = view.link;
+      probe.status = view.status;
     }
     int code = 404;
     {
@@ -480,32 +481,36 @@ protected:
   static constexpr Clock::duration limit = 1s;
 
   Joining() : phone(a, "/" + session32 + "/state", limit) {
-    a.mode = "join";
-    a.status = connecting;
+    a.executors = workers.executors();
     record = validRecord();
     record.URL = "http://" + phone.address() + "/" + session32 + "/";
   }
-  ~Joining() override {
-    if (task.joinable()) task.join();
-  }
+  ~Joining() override { a.share()->tasks().join(); }
 
+  // Claims the share for joining, which starts the joining task.
   void start() {
-    task = std::thread([this] {
-      join(a, record, pause, limit);
-      done = true;
-    });
+    done = false;
+    auto task = [this](std::shared_ptr<Share> share) { return run(std::move(share)); };
+    ASSERT_EQ(a.claim(Mode::join, connecting, task), Claim::claimed);
+  }
+  asio::awaitable<void> run(std::shared_ptr<Share> share) {
+    // Named, not temporary: GCC 12 may destroy the temporaries of a co_await expression twice.
+    auto joining = join(std::move(share), record, pause, limit);
+    co_await std::move(joining);
+    done = true;
   }
   // Waits for the joining task to end; false if it has not within the time.
   bool finish(std::chrono::milliseconds within = 60s) {
     if (!test::waitFor([&] { return done.load(); }, within)) return false;
-    task.join();
+    a.share()->tasks().join();
     return true;
   }
+  ShareState view() { return a.share()->view(); }
 
   app a;
+  test::Workers workers;
   Phone phone;
   Pair record;
-  std::thread task;
   std::atomic<bool> done{false};
 };
 
@@ -530,16 +535,13 @@ TEST_F(Joining, PublishesTheLinkAndEndsItAfterFiveMissesInARow) {
   };
   for (const auto& [name, answers, reachability, probes] : cases) {
     SCOPED_TRACE(name);
-    {
-      std::lock_guard lock(a.mu);
-      a.closed = false;
-      a.status = connecting;
-      a.link.clear();
+    // Each case in a share of its own, once the last one has ended.
+    if (view().closed) {
+      ASSERT_TRUE(test::run(a.executors.io, a.reset()));
     }
     const std::size_t before = phone.probes().size();
     fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
     phone.script(answers, 404);
-    done = false;
     start();
     ASSERT_TRUE(finish());
 
@@ -551,14 +553,14 @@ TEST_F(Joining, PublishesTheLinkAndEndsItAfterFiveMissesInARow) {
       EXPECT_EQ(seen[i].link, afterLink ? record.URL : "") << i;
       EXPECT_EQ(seen[i].status, afterLink ? linked : connecting) << i;
     }
-    std::lock_guard lock(a.mu);
-    EXPECT_EQ(a.status, linkEnded);
-    EXPECT_TRUE(a.closed);
-    EXPECT_EQ(a.link, record.URL);
-    EXPECT_EQ(a.mode, "join");
-    EXPECT_EQ(a.ssid, "");
-    EXPECT_EQ(a.password, "");
-    EXPECT_TRUE(a.cleanup);
+    const auto ended = view();
+    EXPECT_EQ(ended.status, linkEnded);
+    EXPECT_TRUE(ended.closed);
+    EXPECT_EQ(ended.link, record.URL);
+    EXPECT_EQ(ended.mode, Mode::join);
+    EXPECT_EQ(ended.ssid, "");
+    EXPECT_EQ(ended.password, "");
+    EXPECT_TRUE(ended.cleanup);
     EXPECT_EQ(deletions(), 1u);
   }
 }
@@ -567,7 +569,6 @@ TEST_F(Joining, AnAnsweringPhoneKeepsTheShareFromTheIdleWatchdog) {
   // The clock stands still unless the test moves it; the share was claimed long ago.
   std::atomic<Clock::rep> clock{Clock::now().time_since_epoch().count()};
   a.now = [&] { return Clock::time_point(Clock::duration(clock.load())); };
-  a.last = a.now() - idleLimit * 2;
   phone.script({}, 200);
   start();
   auto probesAfter = [&](std::size_t count) { return test::waitFor([&] { return phone.probes().size() >= count; }); };
@@ -577,16 +578,12 @@ TEST_F(Joining, AnAnsweringPhoneKeepsTheShareFromTheIdleWatchdog) {
   const std::size_t seen = phone.probes().size();
   ASSERT_TRUE(probesAfter(seen + 2));
   checkIdle(a);
-  {
-    std::lock_guard lock(a.mu);
-    EXPECT_FALSE(a.closed);
-    EXPECT_EQ(a.status, linked);
-  }
+  EXPECT_FALSE(view().closed);
+  EXPECT_EQ(view().status, linked);
   // Once the phone stops answering, the share ends as before.
   phone.script({}, 404);
   ASSERT_TRUE(finish());
-  std::lock_guard lock(a.mu);
-  EXPECT_EQ(a.status, linkEnded);
+  EXPECT_EQ(view().status, linkEnded);
   EXPECT_EQ(deletions(), 1u);
 }
 
@@ -606,23 +603,18 @@ TEST_F(Joining, GivesUpAfterFortyProbesAndFreesTheMode) {
     SCOPED_TRACE(name);
     const std::size_t before = phone.probes().size();
     fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
-    {
-      std::lock_guard lock(a.mu);
-      a.mode = "join";
-    }
     record.URL = url;
     phone.script({}, answer);
-    done = false;
     start();
     ASSERT_TRUE(finish());
     auto seen = phone.probes();
     ASSERT_EQ(seen.size() - before, 40u);
     EXPECT_EQ(seen.back().target, target);
-    std::lock_guard lock(a.mu);
-    EXPECT_EQ(a.status, unreachable);
-    EXPECT_EQ(a.mode, "");
-    EXPECT_EQ(a.link, "");
-    EXPECT_FALSE(a.closed);
+    const auto failed = view();
+    EXPECT_EQ(failed.status, unreachable);
+    EXPECT_EQ(failed.mode, Mode::none);
+    EXPECT_EQ(failed.link, "");
+    EXPECT_FALSE(failed.closed);
     EXPECT_EQ(deletions(), 1u);
   }
 }
@@ -633,10 +625,10 @@ TEST_F(Joining, FailureToConnectFreesTheModeWithoutProbing) {
   ASSERT_TRUE(finish());
   EXPECT_TRUE(phone.probes().empty());
   EXPECT_EQ(deletions(), 1u);
-  std::lock_guard lock(a.mu);
-  EXPECT_EQ(a.status, netshFailed);
-  EXPECT_EQ(a.mode, "");
-  EXPECT_FALSE(a.cleanup);
+  const auto failed = view();
+  EXPECT_EQ(failed.status, netshFailed);
+  EXPECT_EQ(failed.mode, Mode::none);
+  EXPECT_FALSE(failed.cleanup);
 }
 
 TEST_F(Joining, AShareStoppedBeforeTheJoinEndsAtTheFirstCycle) {
@@ -646,9 +638,8 @@ TEST_F(Joining, AShareStoppedBeforeTheJoinEndsAtTheFirstCycle) {
   ASSERT_TRUE(finish());
   EXPECT_EQ(phone.probes().size(), 2u);
   EXPECT_EQ(deletions(), 1u);
-  std::lock_guard lock(a.mu);
-  EXPECT_EQ(a.status, linked);
-  EXPECT_EQ(a.link, record.URL);
+  EXPECT_EQ(view().status, linked);
+  EXPECT_EQ(view().link, record.URL);
 }
 
 TEST_F(Joining, StopAndTheTaskDeleteTheProfileOnceAndTheSecondWaits) {
@@ -658,33 +649,26 @@ TEST_F(Joining, StopAndTheTaskDeleteTheProfileOnceAndTheSecondWaits) {
   // Stopped while linked: the task sees the stop while the stop's deletion runs, and waits for it.
   phone.script({}, 200);
   start();
-  ASSERT_TRUE(test::waitFor([&] {
-    std::lock_guard lock(a.mu);
-    return !a.link.empty();
-  }));
+  ASSERT_TRUE(test::waitFor([&] { return !view().link.empty(); }));
   std::thread stopper([&] { a.stop("Paylaşım kapatıldı"); });
   ASSERT_TRUE(finish());
   EXPECT_EQ(deletions(), 1u) << "the task ended before the profile was deleted";
   stopper.join();
   EXPECT_EQ(deletions(), 1u);
-  {
-    std::lock_guard lock(a.mu);
-    EXPECT_EQ(a.status, "Paylaşım kapatıldı");
-  }
+  EXPECT_EQ(view().status, "Paylaşım kapatıldı");
 
   // The phone never answers: the task frees the mode, then deletes; a stop meanwhile waits.
   app b;
-  b.mode = "join";
+  test::Workers threads;
+  b.executors = threads.executors();
   fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
   phone.script({}, 404);
-  std::thread other([&] { join(b, record, 1ms, limit); });
-  ASSERT_TRUE(test::waitFor([&] {
-    std::lock_guard lock(b.mu);
-    return b.mode.empty();
-  }));
+  auto task = [this](std::shared_ptr<Share> share) { return join(std::move(share), record, 1ms, limit); };
+  ASSERT_EQ(b.claim(Mode::join, connecting, task), Claim::claimed);
+  ASSERT_TRUE(test::waitFor([&] { return b.share()->view().mode == Mode::none; }));
   b.stop("Paylaşım kapatıldı");
   EXPECT_EQ(deletions(), 1u) << "stop returned before the profile was deleted";
-  other.join();
+  b.share()->tasks().join();
   EXPECT_EQ(deletions(), 1u);
 }
 
@@ -694,27 +678,26 @@ class JoinRoute : public Netsh {
 protected:
   JoinRoute() {
     a.token = secret();
-    a.status = "QR ile internetsiz paylaşın";
     a.now = [] { return Clock::time_point(12345s); };
     server = std::make_unique<test::TestServer>(controlSettings(), [this](Exchange& ex) { return control(a, ex); });
     a.origin = "http://" + server->address();
+    a.executors = server->executors();
     steer("add", 1);
   }
-  ~JoinRoute() override { server.reset(); }
+  ~JoinRoute() override {
+    a.share()->tasks().join();
+    server.reset();
+  }
+  ShareState view() { return a.share()->view(); }
+  static asio::awaitable<void> nothing(std::shared_ptr<Share>) { co_return; }
 
   test::Response post(const std::string& body) {
     return test::request(server->address(), http::verb::post, "/" + a.token + "/join", {{"Origin", a.origin}}, body);
   }
   // Waits until the accepted join has failed and freed the mode.
   void awaitFailure() {
-    ASSERT_TRUE(test::waitFor([&] {
-      std::lock_guard lock(a.mu);
-      return a.mode.empty();
-    }));
-    {
-      std::lock_guard lock(a.mu);
-      EXPECT_EQ(a.status, netshFailed);
-    }
+    ASSERT_TRUE(test::waitFor([&] { return view().mode == Mode::none; }));
+    EXPECT_EQ(view().status, netshFailed);
     // The task has freed the mode as its last use of the state; let it leave before the next
     // request or the end of the test.
     std::this_thread::sleep_for(50ms);
@@ -746,19 +729,15 @@ TEST_F(JoinRoute, RefusesBadRecordsEvenWhileAShareIsOpen) {
       Case{body("http://192.168.49.1:8080/kisa/"), 400, badSessionAddress},
       Case{body(good), 409, "Bir paylaşım zaten açık"},
   };
-  {
-    std::lock_guard lock(a.mu);
-    a.mode = "send";
-    a.status = "Geçici ağ hazırlanıyor…";
-  }
+  a.share()->addFile(std::make_shared<item>());
+  ASSERT_EQ(a.claim(Mode::send, "Geçici ağ hazırlanıyor…", nothing), Claim::claimed);
   for (const auto& [text, status, error] : cases) {
     SCOPED_TRACE(text);
     auto res = post(text);
     EXPECT_EQ(res.result_int(), status);
     EXPECT_EQ(res.body(), R"({"error":")" + error + "\"}\n");
-    std::lock_guard lock(a.mu);
-    EXPECT_EQ(a.mode, "send");
-    EXPECT_EQ(a.status, "Geçici ağ hazırlanıyor…");
+    EXPECT_EQ(view().mode, Mode::send);
+    EXPECT_EQ(view().status, "Geçici ağ hazırlanıyor…");
   }
   EXPECT_TRUE(calls().empty());
 }
@@ -784,16 +763,10 @@ TEST_F(JoinRoute, AcceptsOneJoinAtATimeAndAgainAfterAFailure) {
   EXPECT_EQ(res.body(), "{\"ok\":true}\n");
   test::expectSecurityHeaders(res);
   awaitFailure();
-  {
-    std::lock_guard lock(a.mu);
-    EXPECT_EQ(a.last, Clock::time_point(12345s));
-  }
+  EXPECT_EQ(view().last, Clock::time_point(12345s));
 
   // A share that has ended keeps its mode: no new join.
-  {
-    std::lock_guard lock(a.mu);
-    a.mode = "join";
-  }
+  ASSERT_EQ(a.claim(Mode::join, connecting, nothing), Claim::claimed);
   a.stop(linkEnded);
   EXPECT_EQ(post(record).result_int(), 409);
 }

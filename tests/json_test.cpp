@@ -1,5 +1,5 @@
-#include "app.h"
-#include "json.h"
+#include "share/state.h"
+#include "platform/json.h"
 
 #include <array>
 

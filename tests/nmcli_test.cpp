@@ -3,7 +3,7 @@
 
 #include "nmcli.h"
 #include "support.h"
-#include "system.h"
+#include "platform/system.h"
 
 #include <filesystem>
 #include <fstream>

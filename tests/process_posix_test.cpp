@@ -1,9 +1,9 @@
-#include "control.h"
-#include "files.h"
-#include "processes.h"
+#include "share/control.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 #include "support.h"
-#include "system.h"
-#include "transfer.h"
+#include "platform/system.h"
+#include "share/transfer.h"
 
 #include <csignal>
 #include <cstring>
@@ -94,16 +94,17 @@ TEST(DescriptorLimit, TheProcessRaisesItsSoftLimitToTheHardLimit) {
 TEST(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) {
   app a;
   a.token = secret();
-  a.status = "Hazır · telefonla QR kodunu okutun";
-  a.mode = "receive";
-  a.last = Clock::now();
   a.exitProcess = [] {};
   const std::string shareToken = secret();
   std::string shareAddress;
   test::TestServer control(controlSettings(), [&a](Exchange& ex) { return movinara::control(a, ex); });
   a.origin = "http://" + control.address();
-  a.executor = control.context().get_executor();
-  test::TestServer share(transferSettings(), [&](Exchange& ex) { return transfer(a, ex, shareToken, shareAddress); });
+  a.executors = control.executors();
+  auto nothing = [](std::shared_ptr<Share>) -> asio::awaitable<void> { co_return; };
+  ASSERT_EQ(a.claim(Mode::receive, "Hazır · telefonla QR kodunu okutun", nothing), Claim::claimed);
+  auto current = a.share();
+  test::TestServer share(transferSettings(),
+                         [&](Exchange& ex) { return transfer(a, *current, ex, shareToken, shareAddress); });
   shareAddress = share.address();
   const auto target = test::endpointOf(shareAddress);
 

@@ -1,7 +1,7 @@
-#include "files.h"
-#include "processes.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 #include "support.h"
-#include "system.h"
+#include "platform/system.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,14 +1,14 @@
 // Shares served by the PC, end to end over real HTTP on loopback: the stand-in companion
 // ("Hotspot.exe" next to the test executable) reports 127.0.0.1 as the temporary network's address.
 
-#include "control.h"
-#include "files.h"
-#include "network.h"
-#include "share.h"
-#include "storage.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/system.h"
+#include "share/control.h"
+#include "share/hosting.h"
+#include "share/storage.h"
+#include "share/transfer.h"
 #include "support.h"
-#include "system.h"
-#include "transfer.h"
 
 #include <array>
 #include <fstream>
@@ -71,9 +71,12 @@ struct Share : ::testing::Test {
   std::string address; // the transfer server's
   std::string prefix;  // "/" share token "/"
 
+  // How far the state's clock runs ahead of the real one.
+  std::atomic<Clock::rep> skew{0};
+
   Share() {
     a.token = secret();
-    a.status = "QR ile internetsiz paylaşın";
+    a.now = [this] { return Clock::now() + Clock::duration(skew.load()); };
     a.dir = test::utf8(test::fromUtf8(sandbox.path()) / "Downloads" / "Movinara");
     a.staging = test::utf8(test::fromUtf8(sandbox.path()) / "staging");
     a.finishDelay = 300ms;
@@ -81,7 +84,8 @@ struct Share : ::testing::Test {
     control = std::make_unique<test::TestServer>(controlSettings(),
                                                  [this](Exchange& ex) { return movinara::control(a, ex); });
     a.origin = "http://" + control->address();
-    a.executor = control->context().get_executor();
+    a.executors = control->executors();
+    a.begin(a.now());
     std::ofstream(fs::path(test::fromUtf8(sandbox.path())) / "reply") << R"({"ok":true,"ip":"127.0.0.1"})";
     setEnvironment("MOVINARA_COMPANION_ACTION", "reply");
     setEnvironment("MOVINARA_COMPANION_REPLY", test::utf8(test::fromUtf8(sandbox.path()) / "reply"));
@@ -93,29 +97,23 @@ struct Share : ::testing::Test {
   }
   ~Share() override {
     a.stop("Kapandı");
-    bool companion = false;
-    {
-      std::lock_guard lock(a.mu);
-      companion = a.hotspot != nullptr;
-    }
+    const bool companion = view().hotspot != nullptr;
     // The companion ends once its input is closed; it writes its record then.
     if (companion) test::waitFor([this] { return fs::exists(test::fromUtf8(sandbox.path()) / "record"); }, 5s);
+    // The transfer server runs on the control server's threads: the ended share lets it go first.
+    test::run(a.executors.io, a.reset());
     std::error_code ec;
-    fs::remove_all(test::fromUtf8(stagingFolder(a)), ec);
-    // The transfer server runs on the control server's threads: let it go first.
-    std::lock_guard lock(a.mu);
-    a.listener.reset();
+    fs::remove_all(test::fromUtf8(a.staging), ec);
   }
+
+  ShareState view() { return a.share()->view(); }
 
   Response controlPost(const std::string& rest, const std::string& body, test::Headers headers = {}) {
     headers.emplace_back("Origin", a.origin);
     return test::request(control->address(), http::verb::post, "/" + a.token + "/" + rest, headers, body);
   }
 
-  std::string status() {
-    std::lock_guard lock(a.mu);
-    return a.status;
-  }
+  std::string status() { return view().status; }
 
   // Opens a share through the control route and waits for its link.
   void open(const std::string& mode) {
@@ -124,8 +122,7 @@ struct Share : ::testing::Test {
     ASSERT_EQ(r.body(), "{\"ok\":true}\n");
     std::string link;
     ASSERT_TRUE(test::waitFor([&] {
-      std::lock_guard lock(a.mu);
-      link = a.link;
+      link = view().link;
       return !link.empty();
     }));
     EXPECT_EQ(status(), "Hazır · telefonla QR kodunu okutun");
@@ -165,10 +162,7 @@ TEST_F(Share, HostRouteChecksTheRequestBeforeClaimingTheMode) {
     EXPECT_EQ(r.result_int(), c.status) << c.body;
     EXPECT_EQ(r.body(), c.reply + "\n") << c.body;
   }
-  {
-    std::lock_guard lock(a.mu);
-    EXPECT_EQ(a.mode, "");
-  }
+  EXPECT_EQ(view().mode, Mode::none);
   open("receive");
   auto again = controlPost("host", R"({"MODE":"receive"})");
   EXPECT_EQ(again.result_int(), 409);
@@ -177,16 +171,12 @@ TEST_F(Share, HostRouteChecksTheRequestBeforeClaimingTheMode) {
 
 TEST_F(Share, AGivenAddressMustBeAPrivateAddressOfThisPC) {
   for (const std::string ip : {"127.0.0.1", "10.254.253.252", "169.254.1.1", "fd00::1234:5678"}) {
-    {
-      std::lock_guard lock(a.mu);
-      a.mode = "receive";
-    }
-    asio::io_context unused;
-    host(a, unused, ip);
+    auto task = [this, ip](std::shared_ptr<movinara::Share> share) { return host(a, std::move(share), ip); };
+    ASSERT_EQ(a.claim(Mode::receive, "Geçici ağ hazırlanıyor…", task), Claim::claimed);
+    a.share()->tasks().join();
     EXPECT_EQ(status(), "Bilgisayara ait yerel bir ağ seçilmedi") << ip;
-    std::lock_guard lock(a.mu);
-    EXPECT_EQ(a.mode, "") << ip;
-    EXPECT_FALSE(a.closed);
+    EXPECT_EQ(view().mode, Mode::none) << ip;
+    EXPECT_FALSE(view().closed);
   }
   // Every private address of the machine passes, written canonically; with a leading zero it fails.
   for (const std::string& entry : interfaceAddresses()) {
@@ -443,10 +433,7 @@ TEST_F(Share, RefusesAThirdConcurrentUploadAndLetsAFailedOneRetry) {
   open("receive");
   PendingUpload first(address, prefix, "batch-0001");
   PendingUpload second(address, prefix, "batch-0001");
-  ASSERT_TRUE(test::waitFor([this] {
-    std::lock_guard lock(a.mu);
-    return a.active == 2;
-  }));
+  ASSERT_TRUE(test::waitFor([this] { return view().active == 2; }));
   EXPECT_EQ(sendFile("third.txt", "3").result_int(), 409);
   EXPECT_NE(first.finish(true).find("\"bytes\":10"), std::string::npos);
   EXPECT_NE(second.finish(false).find("{\"error\":\"Dosya tam alınamadı\"}"), std::string::npos);
@@ -465,12 +452,8 @@ TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
   const std::string big(24 * 1024 * 1024, 'z');
   ASSERT_EQ(controlPost("prepare", big, {{"X-File-Name", "big.bin"}}).result_int(), 200);
   ASSERT_EQ(controlPost("prepare", "gone", {{"X-File-Name", "gone.txt"}}).result_int(), 200);
-  std::shared_ptr<item> bigFile, goneFile;
-  {
-    std::lock_guard lock(a.mu);
-    bigFile = a.files[0];
-    goneFile = a.files[1];
-  }
+  const auto files = a.share()->files();
+  const std::shared_ptr<item> bigFile = files[0], goneFile = files[1];
   open("send");
 
   {
@@ -479,10 +462,7 @@ TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
     HeldDownload cut(address, prefix + "file/" + bigFile->ID);
     cut.read(1024 * 1024);
   }
-  ASSERT_TRUE(test::waitFor([this] {
-    std::lock_guard lock(a.mu);
-    return a.active == 0;
-  }));
+  ASSERT_TRUE(test::waitFor([this] { return view().active == 0; }));
   auto record = parse(get("state"))["files"].as_array()[0].as_object();
   EXPECT_EQ(record["sent"], false);
   EXPECT_GT(record["loaded"].as_int64(), 0);
@@ -496,10 +476,10 @@ TEST_F(Share, ACutDownloadIsNotSentAndAMissingFileGives500) {
   auto r = get("file/" + goneFile->ID);
   EXPECT_EQ(r.result_int(), 500);
   EXPECT_EQ(r.body(), "{\"error\":\"Dosya açılamadı\"}\n");
-  std::lock_guard lock(a.mu);
-  EXPECT_EQ(a.active, 0);
-  EXPECT_FALSE(goneFile->Sent);
-  EXPECT_EQ(goneFile->Loaded, 4);
+  auto now = view();
+  EXPECT_EQ(now.active, 0);
+  EXPECT_FALSE(now.files[1]->Sent);
+  EXPECT_EQ(now.files[1]->Loaded, 4);
 }
 
 TEST_F(Share, TheStateFollowsEachDownloadAndALaterRequestDecides) {
@@ -510,10 +490,7 @@ TEST_F(Share, TheStateFollowsEachDownloadAndALaterRequestDecides) {
   auto record = [this] { return parse(get("state"))["files"].as_array()[0].as_object(); };
   const std::string id(record()["id"].as_string());
   const std::string target = prefix + "file/" + id;
-  auto active = [this] {
-    std::lock_guard lock(a.mu);
-    return a.active;
-  };
+  auto active = [this] { return view().active; };
 
   // While a download streams, "loaded" follows what has gone out (at most a mebibyte behind),
   // and "sent" waits for its end.
@@ -602,12 +579,9 @@ TEST_F(Share, ResetAllowsAnotherShareOfEitherKindAfterOneFinished) {
        {std::pair{"send", "send"}, std::pair{"receive", "receive"}, std::pair{"send", "receive"}}) {
     SCOPED_TRACE(std::string(first) + " then " + second);
     run(first, "birinci");
-    std::string copy;
-    {
-      std::lock_guard lock(a.mu);
-      ASSERT_EQ(a.files.size(), 1u);
-      copy = a.files[0]->Path;
-    }
+    const auto ended = view();
+    ASSERT_EQ(ended.files.size(), 1u);
+    const std::string copy = ended.files[0]->Path;
     auto r = controlPost("reset", "{}");
     EXPECT_EQ(r.body(), "{\"ok\":true}\n");
     // The ended share's companion has ended by the time reset answers.
@@ -615,21 +589,22 @@ TEST_F(Share, ResetAllowsAnotherShareOfEitherKindAfterOneFinished) {
     // Prepared copies go; received files stay.
     EXPECT_EQ(fs::exists(test::fromUtf8(copy)), std::string(first) == "receive") << copy;
     {
-      std::lock_guard lock(a.mu);
-      EXPECT_EQ(a.status, "QR ile internetsiz paylaşın");
-      EXPECT_EQ(a.mode, "");
-      EXPECT_EQ(a.link, "");
-      EXPECT_EQ(a.ssid, "");
-      EXPECT_EQ(a.password, "");
-      EXPECT_EQ(a.batch, "");
-      EXPECT_EQ(a.expected, 0);
-      EXPECT_EQ(a.admitted, 0);
-      EXPECT_TRUE(a.files.empty());
-      EXPECT_TRUE(a.results.empty());
-      EXPECT_FALSE(a.finished);
-      EXPECT_FALSE(a.closed);
-      EXPECT_EQ(a.listener, nullptr);
-      EXPECT_EQ(a.hotspot, nullptr);
+      const auto fresh = view();
+      EXPECT_EQ(fresh.status, "QR ile internetsiz paylaşın");
+      EXPECT_EQ(fresh.mode, Mode::none);
+      EXPECT_EQ(fresh.phase(), Phase::idle);
+      EXPECT_EQ(fresh.link, "");
+      EXPECT_EQ(fresh.ssid, "");
+      EXPECT_EQ(fresh.password, "");
+      EXPECT_EQ(fresh.batch, "");
+      EXPECT_EQ(fresh.expected, 0);
+      EXPECT_EQ(fresh.admitted, 0);
+      EXPECT_TRUE(fresh.files.empty());
+      EXPECT_TRUE(fresh.results.empty());
+      EXPECT_FALSE(fresh.finished);
+      EXPECT_FALSE(fresh.closed);
+      EXPECT_EQ(fresh.listener, nullptr);
+      EXPECT_EQ(fresh.hotspot, nullptr);
     }
     run(second, "ikinci");
     if (std::string(second) == "receive") {
@@ -659,14 +634,15 @@ TEST_F(Share, ResetIsRefusedWhileNoShareHasEnded) {
 
 TEST_F(Share, ResetAfterTheIdleStopOpensAShare) {
   auto started = a.now();
-  a.last = started - 301s;
+  skew = std::chrono::duration_cast<Clock::duration>(301s).count();
   checkIdle(a);
   ASSERT_EQ(status(), "Kullanılmadığı için bağlantı kapandı");
   EXPECT_EQ(controlPost("reset", "{}").body(), "{\"ok\":true}\n");
+  skew = 0;
   {
-    std::lock_guard lock(a.mu);
-    EXPECT_FALSE(a.closed);
-    EXPECT_GE(a.last, started);
+    const auto fresh = view();
+    EXPECT_FALSE(fresh.closed);
+    EXPECT_GE(fresh.last, started);
   }
   open("receive");
   ASSERT_EQ(sendFile("a.txt", "a", "batch-idle", "1").result_int(), 200);
@@ -702,10 +678,7 @@ TEST_F(Share, WorkLeftFromAnEndedShareLeavesTheNextOneAlone) {
       "POST " + prefix + "upload HTTP/1.1\r\nHost: " + address + "\r\nOrigin: http://" + address +
       "\r\nX-File-Name: late.txt\r\nX-Batch-Id: batch-late\r\nX-Batch-Count: 2\r\nContent-Length: 10\r\n\r\n12345";
   asio::write(socket, asio::buffer(head));
-  ASSERT_TRUE(test::waitFor([this] {
-    std::lock_guard lock(a.mu);
-    return a.active == 1;
-  }));
+  ASSERT_TRUE(test::waitFor([this] { return view().active == 1; }));
   a.stop("Paylaşım kapatıldı");
   ASSERT_EQ(controlPost("reset", "{}").result_int(), 200);
   open("receive");
@@ -716,11 +689,11 @@ TEST_F(Share, WorkLeftFromAnEndedShareLeavesTheNextOneAlone) {
   http::read(socket, buffer, reply);
   EXPECT_EQ(reply.result_int(), 200) << reply.body();
   EXPECT_EQ(test::readFile(test::fromUtf8(a.dir) / "late.txt"), "1234567890");
-  std::lock_guard lock(a.mu);
-  EXPECT_EQ(a.active, 0);
-  EXPECT_TRUE(a.files.empty());
-  EXPECT_TRUE(a.results.empty());
-  EXPECT_FALSE(a.closed);
+  const auto next = view();
+  EXPECT_EQ(next.active, 0);
+  EXPECT_TRUE(next.files.empty());
+  EXPECT_TRUE(next.results.empty());
+  EXPECT_FALSE(next.closed);
 }
 
 TEST_F(Share, AFinishOfAnEndedShareDoesNotStopTheNext) {
@@ -733,8 +706,7 @@ TEST_F(Share, AFinishOfAnEndedShareDoesNotStopTheNext) {
   open("receive");
   std::this_thread::sleep_for(a.finishDelay + 300ms);
   EXPECT_EQ(status(), "Hazır · telefonla QR kodunu okutun");
-  std::lock_guard lock(a.mu);
-  EXPECT_FALSE(a.closed);
+  EXPECT_FALSE(view().closed);
 }
 
 TEST_F(Share, ACompanionThatEndsByItselfEndsTheShare) {
@@ -745,10 +717,7 @@ TEST_F(Share, ACompanionThatEndsByItselfEndsTheShare) {
     return status() == "Geçici Wi-Fi ağı kapandı. Wi-Fi kapatılmış, bilgisayar uykuya geçmiş ya da Mobil etkin nokta "
                        "açılmış olabilir.";
   }));
-  {
-    std::lock_guard lock(a.mu);
-    EXPECT_TRUE(a.closed);
-  }
+  EXPECT_TRUE(view().closed);
   // The transfer server is closed with it, and a new share can follow.
   EXPECT_EQ(controlPost("reset", "{}").result_int(), 200);
   open("receive");

@@ -1,10 +1,10 @@
-#include "control.h"
-#include "files.h"
-#include "processes.h"
-#include "replies.h"
-#include "storage.h"
+#include "share/control.h"
+#include "platform/files.h"
+#include "platform/processes.h"
+#include "http/replies.h"
+#include "share/storage.h"
 #include "support.h"
-#include "system.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <array>
@@ -171,15 +171,20 @@ struct SaveServer : ::testing::Test {
     a.dir = test::utf8(test::fromUtf8(sandbox.path()) / "Downloads" / "Movinara");
     a.staging = joinPath(tempFolder(), "movinara-staging-" + secret().substr(0, 12));
     server = std::make_unique<test::TestServer>(ServerSettings{}, [this](Exchange& ex) { return handle(ex); });
+    a.executors = server->executors();
   }
   ~SaveServer() override {
     std::error_code ec;
-    fs::remove_all(test::fromUtf8(stagingFolder(a)), ec);
+    fs::remove_all(test::fromUtf8(a.staging), ec);
   }
 
   asio::awaitable<void> handle(Exchange& ex) {
     Error error;
-    auto file = co_await save(a, ex, ex.request().target().ends_with("?prepare"), error);
+    const bool prepare = ex.request().target().ends_with("?prepare");
+    auto stored = co_await save(ex, ex.contentLength(), ex.header("X-File-Name"), prepare ? a.staging : a.dir, a,
+                                a.share()->tasks(), error);
+    std::shared_ptr<item> file;
+    if (stored) file = newItem(stored->path, stored->name, static_cast<std::int64_t>(stored->bytes));
     boost::json::object reply;
     if (file) reply = toJson(*file);
     else reply = errorObject(error.message());
@@ -304,7 +309,7 @@ TEST_F(SaveServer, StagesPreparedCopiesInTheStagingFolder) {
   EXPECT_EQ(reply["path"].as_string(), expected);
   EXPECT_EQ(test::readFile(test::fromUtf8(expected)), "prepared");
   if (!isWindows) {
-    EXPECT_EQ(fs::status(test::fromUtf8(stagingFolder(a))).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(test::fromUtf8(a.staging)).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(test::fromUtf8(expected)).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
@@ -337,16 +342,19 @@ TEST_F(SaveServer, AFullDiskLeavesNoFileBehind) {
 // The control route, through the control server's guard.
 struct PrepareRoute : ::testing::Test {
   app a;
+  const Clock::time_point started = Clock::now() - std::chrono::hours(1);
   std::unique_ptr<test::TestServer> server;
   PrepareRoute() {
     a.token = secret();
     a.staging = joinPath(tempFolder(), "movinara-staging-" + secret().substr(0, 12));
     server = std::make_unique<test::TestServer>(controlSettings(), [this](Exchange& ex) { return control(a, ex); });
     a.origin = "http://" + server->address();
+    a.executors = server->executors();
+    a.begin(started);
   }
   ~PrepareRoute() override {
     std::error_code ec;
-    fs::remove_all(test::fromUtf8(stagingFolder(a)), ec);
+    fs::remove_all(test::fromUtf8(a.staging), ec);
   }
   test::Response prepareFile(const std::string& body, const std::string& name) {
     return test::request(server->address(), http::verb::post, "/" + a.token + "/prepare",
@@ -358,34 +366,29 @@ TEST_F(PrepareRoute, StoresTheCopyAndListsIt) {
   auto r = prepareFile("hello", "merhaba%20d%C3%BCnya.txt");
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(r.body(), "{\"ok\":true}\n");
-  std::lock_guard lock(a.mu);
-  ASSERT_EQ(a.files.size(), 1u);
-  EXPECT_EQ(a.files[0]->Name, "merhaba dünya.txt");
-  EXPECT_EQ(a.files[0]->Path, joinPath(stagingFolder(a), "merhaba dünya.txt"));
-  EXPECT_EQ(a.files[0]->Bytes, 5);
-  EXPECT_EQ(a.last, Clock::time_point());
+  const auto view = a.share()->view();
+  ASSERT_EQ(view.files.size(), 1u);
+  EXPECT_EQ(view.files[0]->Name, "merhaba dünya.txt");
+  EXPECT_EQ(view.files[0]->Path, joinPath(a.staging, "merhaba dünya.txt"));
+  EXPECT_EQ(view.files[0]->Bytes, 5);
+  // Preparing a file is no activity.
+  EXPECT_EQ(view.last, started);
 }
 
 TEST_F(PrepareRoute, RefusesWhileAShareIsOpenOrTheListIsFull) {
   const std::string conflict = "{\"error\":\"Dosyalar şu anda değiştirilemez\"}\n";
-  {
-    std::lock_guard lock(a.mu);
-    a.mode = "receive";
-  }
+  auto nothing = [](std::shared_ptr<Share>) -> asio::awaitable<void> { co_return; };
+  ASSERT_EQ(a.claim(Mode::receive, "Geçici ağ hazırlanıyor…", nothing), Claim::claimed);
   auto r = prepareFile("x", "x.txt");
   EXPECT_EQ(r.result_int(), 409);
   EXPECT_EQ(r.body(), conflict);
-  {
-    std::lock_guard lock(a.mu);
-    a.mode = "";
-    for (int i = 0; i < 19; ++i) a.files.push_back(std::make_shared<item>());
-  }
+  a.share()->setError(Error("x"));
+  for (int i = 0; i < 19; ++i) a.share()->addFile(std::make_shared<item>());
   EXPECT_EQ(prepareFile("x", "x.txt").result_int(), 200);
   r = prepareFile("y", "y.txt");
   EXPECT_EQ(r.result_int(), 409);
   EXPECT_EQ(r.body(), conflict);
-  std::lock_guard lock(a.mu);
-  EXPECT_EQ(a.files.size(), 20u);
+  EXPECT_EQ(a.share()->view().files.size(), 20u);
 }
 
 TEST_F(PrepareRoute, PassesOnTheErrorOfSave) {

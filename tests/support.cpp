@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include "system.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <fstream>

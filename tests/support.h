@@ -2,8 +2,8 @@
 
 // What the tests share: HTTP requests to a running server, a test server, recorders and a sandbox folder.
 
-#include "app.h"
-#include "server.h"
+#include "http/server.h"
+#include "share/state.h"
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace movinara::test {
@@ -48,12 +50,25 @@ public:
   TestServer(ServerSettings settings, Handler handler);
   ~TestServer();
   const std::string& address() const { return server_->address(); }
-  // The context that the server's threads run, for the timers of a state that it serves.
+  // The context that the server's threads run, and the pool beside them, for the tasks and timers
+  // of a state that it serves.
   asio::io_context& context() { return io_.context(); }
+  Executors executors() { return {io_.context().get_executor(), io_.blocking().get_executor()}; }
 
 private:
   IoThreads io_{2};
   std::shared_ptr<Server> server_;
+};
+
+// Runs the coroutine on the executor and gives its result once it has ended.
+template <class T> T run(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+  return asio::co_spawn(executor, std::move(task), asio::use_future).get();
+}
+
+// Threads for the tasks of a state that no server of a test serves.
+struct Workers {
+  IoThreads threads{2, 2};
+  Executors executors() { return {threads.context().get_executor(), threads.blocking().get_executor()}; }
 };
 
 // A Closable and a Waitable that record what was done to them.

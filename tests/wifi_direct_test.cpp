@@ -4,11 +4,11 @@
 // environment. Wine has no adapter that comes up for an access point, so the tests that open the
 // network add one to the adapter list.
 
-#include "files.h"
-#include "processes.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 #include "protocol.h"
 #include "support.h"
-#include "system.h"
+#include "platform/system.h"
 #include "wifi_direct.h"
 #include "winrt.h"
 

@@ -1,0 +1,188 @@
+#pragma once
+
+// The HTTP/1.1 server that both the control server and the transfer server run on.
+// One coroutine per connection on its own strand, keep-alive, a deadline for the request header,
+// a size limit for it, and a clean close when a reply leaves the request body unread.
+
+#include "http/body.h"
+#include "platform/error.h"
+#include "platform/files.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace movinara {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct ServerSettings {
+  // The whole request header must arrive within this time.
+  std::chrono::milliseconds headerTimeout{10000};
+  // How long a kept-alive connection may wait for its next request; none: without limit.
+  std::optional<std::chrono::milliseconds> idleTimeout;
+  // Largest request header, request line included.
+  std::uint32_t headerLimit = 16384;
+  // After a reply that left the request body unread: how long the rest is read and dropped
+  // before the connection closes, so that the client sees the reply rather than a reset.
+  std::chrono::milliseconds drainTime{3000};
+  // Most connections open at once from one peer address, and from all peers together; a
+  // connection beyond either is closed as soon as it is accepted. None: without limit.
+  std::optional<std::size_t> peerConnections;
+  std::optional<std::size_t> totalConnections;
+};
+
+// One request and its reply, as a handler sees them. Its body is a source of bytes.
+class Exchange final : public ByteSource {
+public:
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head,
+           std::string path);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  const http::request_header<>& request() const;
+  http::verb method() const { return request().method(); }
+  // A request header's first value; empty when absent.
+  std::string_view header(http::field name) const;
+  std::string_view header(std::string_view name) const;
+  // The request path, percent-decoded, without the query.
+  const std::string& path() const { return path_; }
+
+  // Headers of the reply; set them before sending.
+  http::fields& reply() { return reply_; }
+
+  // The declared body length; none for a chunked body. 0 when the request has no body.
+  std::optional<std::uint64_t> contentLength() const;
+  // Reads the next bytes of the request body into `into` and gives how many arrived; 0 at the end
+  // of the body. A failure (the peer went away, a malformed body) sets ec.
+  asio::awaitable<std::size_t> readBody(std::span<char> into, beast::error_code& ec);
+  asio::awaitable<std::size_t> readSome(std::span<char> into, beast::error_code& ec) override {
+    return readBody(into, ec);
+  }
+  bool bodyDone() const;
+
+  // Sends the reply with the whole body at once. Failures to write are dropped.
+  asio::awaitable<void> send(http::status status, std::string_view body);
+  // Sends the status line and headers of a reply whose body of `length` bytes follows in pieces
+  // through sendBody. False when the write failed.
+  asio::awaitable<bool> sendHead(http::status status, std::uint64_t length);
+  asio::awaitable<bool> sendBody(std::span<const char> piece);
+  // Sends `count` bytes of the file from its start as body, through the kernel, and gives the bytes
+  // sent; `progress`, if given, learns the bytes sent so far after each piece. Sends nothing and
+  // fails with Error::Kind::unsupported where the system cannot do this; other failures show as
+  // fewer bytes sent.
+  asio::awaitable<std::uint64_t> sendFileBody(File& file, std::uint64_t count, Error& error,
+                                              const std::function<void(std::uint64_t)>& progress = {});
+  // After the reply, close the connection even if the client wants to keep it.
+  void closeAfterReply() { close_ = true; }
+
+  bool replied() const { return replied_; }
+  bool keepAlive() const;
+
+private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::empty_body>& head_;
+  std::optional<http::request_parser<http::buffer_body>> body_;
+  // Bytes of a body of declared length still to come, once its reading has begun.
+  std::optional<std::uint64_t> unread_;
+  std::string path_;
+  http::fields reply_;
+  bool wantsKeepAlive_;
+  bool continued_ = false;
+  bool replied_ = false;
+  bool close_ = false;
+  bool failed_ = false;
+};
+
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+// Serves the requests of one accepted connection until it ends. Once `closed` is set, the
+// connection takes no further request.
+asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
+                                      std::shared_ptr<std::atomic<bool>> closed, asio::ip::tcp::socket socket);
+
+// Threads that run an io_context until they are stopped, and beside them a small pool of threads
+// for blocking calls (processes, flushing files to disk), which ends before the io_context does.
+class IoThreads {
+public:
+  explicit IoThreads(unsigned count, unsigned blocking = 4);
+  ~IoThreads();
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+  asio::io_context& context() { return context_; }
+  asio::thread_pool& blocking() { return blocking_; }
+
+private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  asio::thread_pool blocking_;
+};
+
+// The open connections of a server, by peer address.
+struct ConnectionCensus;
+
+// A listening HTTP server.
+class Server final : public std::enable_shared_from_this<Server> {
+public:
+  // Listens for TCP over IPv4 on "address:port" ("" for every address, "[...]" for a bracketed
+  // literal, which IPv4 cannot serve); port 0 lets the system choose.
+  static std::shared_ptr<Server> listen(asio::io_context& context, std::string_view address, ServerSettings settings,
+                                        Handler handler, Error& error);
+
+  // The listening address as text: dotted IPv4 address, a colon, the port.
+  const std::string& address() const { return address_; }
+
+  // Starts accepting connections.
+  void start();
+  // Stops accepting; requests under way go on, but connections take no further request. Safe
+  // from any thread, any number of times.
+  void close();
+  // Blocks until accepting has ended (after close() or a failure of the listener).
+  void wait();
+
+  Server(asio::io_context& context, ServerSettings settings, Handler handler);
+
+private:
+  asio::awaitable<void> acceptLoop();
+
+  asio::io_context& context_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::ip::tcp::acceptor acceptor_;
+  ServerSettings settings_;
+  Handler handler_;
+  std::string address_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> ended_;
+  std::shared_future<void> endedFuture_;
+  // The open connections by peer address, for the limits of the settings.
+  std::shared_ptr<ConnectionCensus> census_;
+};
+
+} // namespace movinara

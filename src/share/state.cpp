@@ -1,0 +1,466 @@
+#include "share/state.h"
+
+#include "platform/json.h"
+#include "platform/system.h"
+#include "share/timer.h"
+
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace movinara {
+
+std::string_view modeName(Mode mode) {
+  switch (mode) {
+  case Mode::none:
+    return "";
+  case Mode::send:
+    return "send";
+  case Mode::receive:
+    return "receive";
+  case Mode::join:
+    return "join";
+  }
+  return "";
+}
+
+std::string_view phaseName(Phase phase) {
+  switch (phase) {
+  case Phase::idle:
+    return "idle";
+  case Phase::opening:
+    return "opening";
+  case Phase::open:
+    return "open";
+  case Phase::closing:
+    return "closing";
+  case Phase::closed:
+    return "closed";
+  case Phase::failed:
+    return "failed";
+  }
+  return "idle";
+}
+
+std::shared_ptr<item> newItem(std::string path, std::string name, std::int64_t bytes) {
+  auto file = std::make_shared<item>();
+  file->ID = secret().substr(0, 16);
+  file->Name = std::move(name);
+  file->Bytes = bytes;
+  file->Loaded = bytes;
+  file->Status = "Kaydedildi";
+  file->Path = std::move(path);
+  return file;
+}
+
+boost::json::object toJson(const item& file) {
+  boost::json::object o;
+  o.reserve(8);
+  o.emplace("id", file.ID);
+  o.emplace("name", file.Name);
+  o.emplace("bytes", file.Bytes);
+  o.emplace("loaded", file.Loaded);
+  o.emplace("downloaded", file.Downloaded);
+  o.emplace("status", file.Status);
+  o.emplace("sent", file.Sent);
+  // Written as a plain number: the speed is never measured, so it is always the integer 0.
+  if (file.Speed == 0) o.emplace("speed", 0);
+  else o.emplace("speed", file.Speed);
+  return o;
+}
+
+bool ShareState::complete() const {
+  if (active > 0) return false;
+  if (mode == Mode::send) {
+    if (files.empty()) return false;
+    for (const auto& file : files)
+      if (!file->Downloaded) return false;
+    return true;
+  }
+  return expected >= 1 && static_cast<std::int64_t>(results.size()) == expected;
+}
+
+Phase ShareState::phase() const {
+  if (closed) return Phase::closed;
+  if (finished) return Phase::closing;
+  if (mode == Mode::none) return failed ? Phase::failed : Phase::idle;
+  return link.empty() ? Phase::opening : Phase::open;
+}
+
+namespace {
+
+// The most uploads that may run at once.
+constexpr std::int64_t parallelUploads = 2;
+
+} // namespace
+
+Share::Share(app& run, Clock::time_point start) : run_(run), tasks_(run.executors) { s_.last = start; }
+
+ShareState Share::view() const {
+  std::lock_guard lock(run_.mu_);
+  ShareState copy = s_;
+  for (auto& file : copy.files) file = std::make_shared<item>(*file);
+  return copy;
+}
+
+void Share::stop(std::string_view message) {
+  std::shared_ptr<Closable> server, input;
+  std::shared_ptr<Waitable> companion;
+  std::function<void()> clean;
+  {
+    std::lock_guard lock(run_.mu_);
+    if (s_.closed) return;
+    s_.closed = true;
+    s_.status = message;
+    server = s_.listener;
+    input = s_.hotspotInput;
+    companion = s_.hotspot;
+    clean = s_.cleanup;
+  }
+  if (clean) clean();
+  if (server) server->close();
+  // The end of its input tells the companion to close its network.
+  if (input) input->close();
+  if (companion) tasks_.background([companion] { companion->wait(); });
+  tasks_.cancel();
+}
+
+bool Share::closed() const {
+  std::lock_guard lock(run_.mu_);
+  return s_.closed;
+}
+
+void Share::setError(const Error& err) {
+  std::lock_guard lock(run_.mu_);
+  s_.status = err.message();
+  s_.mode = Mode::none;
+  s_.failed = true;
+}
+
+void Share::touch() {
+  const auto now = run_.now();
+  std::lock_guard lock(run_.mu_);
+  s_.last = now;
+}
+
+bool Share::holdCompanion(std::shared_ptr<Closable> input, std::shared_ptr<Waitable> companion, std::string ssid,
+                          std::string password) {
+  std::lock_guard lock(run_.mu_);
+  if (s_.closed) return false;
+  s_.hotspotInput = std::move(input);
+  s_.hotspot = std::move(companion);
+  s_.ssid = std::move(ssid);
+  s_.password = std::move(password);
+  return true;
+}
+
+void Share::holdCleanup(std::function<void()> cleanup) {
+  std::lock_guard lock(run_.mu_);
+  s_.cleanup = std::move(cleanup);
+}
+
+bool Share::publish(std::shared_ptr<Closable> listener, std::string link, std::string_view text) {
+  const auto now = run_.now();
+  std::lock_guard lock(run_.mu_);
+  if (s_.closed) return false;
+  s_.listener = std::move(listener);
+  s_.link = std::move(link);
+  s_.status = text;
+  s_.last = now;
+  return true;
+}
+
+void Share::publishLink(std::string link, std::string_view text) {
+  std::lock_guard lock(run_.mu_);
+  s_.link = std::move(link);
+  s_.status = text;
+}
+
+void Share::addFile(std::shared_ptr<item> file) {
+  std::lock_guard lock(run_.mu_);
+  s_.files.push_back(std::move(file));
+}
+
+std::vector<std::shared_ptr<item>> Share::files() const {
+  std::lock_guard lock(run_.mu_);
+  return s_.files;
+}
+
+bool Share::admitUpload(std::optional<std::int64_t> count, std::string_view batch) {
+  const auto now = run_.now();
+  std::lock_guard lock(run_.mu_);
+  const bool admitted = s_.mode == Mode::receive && !s_.finished && !s_.closed && s_.active < parallelUploads &&
+                        count && *count >= 1 && *count <= largestBatch && batch.size() >= 8 && batch.size() <= 80 &&
+                        s_.admitted < *count && (s_.batch.empty() || (s_.batch == batch && s_.expected == *count));
+  if (!admitted) return false;
+  s_.batch = batch;
+  s_.expected = *count;
+  ++s_.admitted;
+  ++s_.active;
+  s_.last = now;
+  return true;
+}
+
+void Share::uploadEnded(const std::shared_ptr<item>& stored) {
+  const auto now = run_.now();
+  std::lock_guard lock(run_.mu_);
+  --s_.active;
+  s_.last = now;
+  if (stored) {
+    s_.files.push_back(stored);
+    s_.results[stored->ID] = "accepted";
+  } else {
+    --s_.admitted;
+  }
+}
+
+std::shared_ptr<item> Share::beginDownload(std::string_view id) {
+  const auto now = run_.now();
+  std::lock_guard lock(run_.mu_);
+  if (s_.mode != Mode::send || s_.finished) return nullptr;
+  for (const auto& file : s_.files) {
+    if (file->ID == id) {
+      ++s_.active;
+      s_.last = now;
+      return file;
+    }
+  }
+  return nullptr;
+}
+
+std::int64_t Share::followDownload(item& file) {
+  std::lock_guard lock(run_.mu_);
+  file.Loaded = 0;
+  return ++file.Requests;
+}
+
+void Share::downloadProgress(item& file, std::int64_t turn, std::uint64_t sent) {
+  std::lock_guard lock(run_.mu_);
+  const auto loaded = static_cast<std::int64_t>(sent);
+  file.Loaded = turn == file.Requests ? loaded : std::max(file.Loaded, loaded);
+}
+
+void Share::downloadEnded(item& file, std::int64_t turn, std::uint64_t sent, bool complete, bool opened) {
+  const auto now = run_.now();
+  std::lock_guard lock(run_.mu_);
+  // A complete download always counts; one cut short only while no later request of the file
+  // has begun, so that a request that the browser dropped cannot undo the one that it kept.
+  if (opened && (complete || turn == file.Requests)) {
+    file.Sent = complete;
+    file.Loaded = static_cast<std::int64_t>(sent);
+  }
+  --s_.active;
+  s_.last = now;
+}
+
+bool Share::confirm(std::string_view id) {
+  std::lock_guard lock(run_.mu_);
+  for (const auto& file : s_.files) {
+    if (file->ID == id && file->Sent) {
+      file->Downloaded = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+Share::Finish Share::finish() {
+  std::lock_guard lock(run_.mu_);
+  if (s_.active > 0 || !s_.complete()) return Finish::refused;
+  return std::exchange(s_.finished, true) ? Finish::accepted : Finish::first;
+}
+
+std::string Share::stateReply() const {
+  std::lock_guard lock(run_.mu_);
+  const bool sending = s_.mode == Mode::send;
+  boost::json::array files;
+  if (sending) {
+    files.reserve(s_.files.size());
+    for (const auto& file : s_.files) files.push_back(toJson(*file));
+  }
+  boost::json::object results;
+  for (const auto& [id, result] : s_.results) results.emplace(id, result);
+  return jsonText(table({
+      {"complete", s_.complete()},
+      {"files", std::move(files)},
+      {"finished", s_.finished},
+      {"message", "Dosyalar doğrudan bilgisayara aktarılır"},
+      {"results", std::move(results)},
+      {"sending", sending},
+  }));
+}
+
+bool Share::idleFor(Clock::duration limit) const {
+  const auto now = run_.now();
+  std::lock_guard lock(run_.mu_);
+  return now - s_.last > limit && s_.active == 0 && !s_.closed;
+}
+
+void Share::release() {
+  std::shared_ptr<Closable> server, input;
+  std::shared_ptr<Waitable> companion;
+  std::function<void()> clean;
+  {
+    std::lock_guard lock(run_.mu_);
+    server = s_.listener;
+    input = s_.hotspotInput;
+    companion = s_.hotspot;
+    clean = s_.cleanup;
+  }
+  // The stop began all of this; each step is done once and waits for its end.
+  if (clean) clean();
+  if (server) {
+    server->close();
+    server->wait();
+  }
+  if (input) input->close();
+  if (companion) companion->wait();
+}
+
+std::shared_ptr<Share> app::currentLocked() {
+  if (!share_) share_ = std::make_shared<Share>(*this, now());
+  return share_;
+}
+
+void app::begin(Clock::time_point started) {
+  std::lock_guard lock(mu_);
+  share_ = std::make_shared<Share>(*this, started);
+}
+
+std::shared_ptr<Share> app::share() {
+  std::lock_guard lock(mu_);
+  return currentLocked();
+}
+
+Claim app::claim(Mode mode, std::string_view text,
+                 const std::function<asio::awaitable<void>(std::shared_ptr<Share>)>& task) {
+  const auto time = now();
+  std::lock_guard lock(mu_);
+  auto share = currentLocked();
+  ShareState& s = share->s_;
+  if (s.mode != Mode::none || resetting_) return Claim::busy;
+  if (mode == Mode::send && s.files.empty()) return Claim::noFiles;
+  s.mode = mode;
+  s.failed = false;
+  s.last = time;
+  s.status = text;
+  // Started under the lock, so that a reset cannot come between the claim and its task.
+  share->tasks_.spawn(task(share));
+  return Claim::claimed;
+}
+
+bool app::mayPrepare(std::size_t most) {
+  std::lock_guard lock(mu_);
+  const ShareState& s = currentLocked()->s_;
+  return s.mode == Mode::none && !resetting_ && s.files.size() < most;
+}
+
+asio::awaitable<std::optional<std::vector<std::shared_ptr<item>>>> app::reset() {
+  std::shared_ptr<Share> ended;
+  bool other = false;
+  {
+    std::lock_guard lock(mu_);
+    auto share = currentLocked();
+    if (resetting_) {
+      other = true;
+    } else {
+      if (!share->s_.closed) co_return std::nullopt;
+      resetting_ = true;
+      ended = share;
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  if (other) {
+    // Another reset does the work; this one answers when it is done.
+    asio::steady_timer pause(executor);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!resetting_) break;
+      }
+      pause.expires_after(std::chrono::milliseconds(5));
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return std::vector<std::shared_ptr<item>>{};
+  }
+  // A task that is still running may yet store what it holds (a companion that started late).
+  co_await ended->tasks().idle();
+  // Named, not temporary: GCC 12 may destroy the temporaries of a co_await expression twice.
+  auto releasing = offload(executors.blocking, [ended] {
+    ended->release();
+    return true;
+  });
+  co_await std::move(releasing);
+  const auto time = now();
+  std::lock_guard lock(mu_);
+  auto files = ended->s_.files;
+  share_ = std::make_shared<Share>(*this, time);
+  resetting_ = false;
+  co_return files;
+}
+
+bool app::beginAllowingFirewall() {
+  std::lock_guard lock(mu_);
+  return !std::exchange(allowingFirewall_, true);
+}
+
+void app::endAllowingFirewall() {
+  std::lock_guard lock(mu_);
+  allowingFirewall_ = false;
+}
+
+bool app::allowingFirewall() const {
+  std::lock_guard lock(mu_);
+  return allowingFirewall_;
+}
+
+std::string app::statusReply() {
+  std::lock_guard lock(mu_);
+  const ShareState& s = currentLocked()->s_;
+  boost::json::array files;
+  files.reserve(s.files.size());
+  for (const auto& file : s.files) files.push_back(toJson(*file));
+  return jsonText(table({
+      {"status", s.status},
+      {"files", std::move(files)},
+      {"url", s.link},
+      {"ssid", s.ssid},
+      {"password", s.password},
+      {"closed", s.closed},
+      {"finished", s.finished},
+      {"mode", modeName(s.mode)},
+      {"phase", phaseName(s.phase())},
+      {"windows", opensTemporaryNetwork},
+      {"folder", dir},
+  }));
+}
+
+void app::add(const std::string& path) {
+  std::lock_guard lock(mu_);
+  temporaries_.insert(path);
+}
+
+void app::remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  temporaries_.erase(path);
+}
+
+std::vector<std::string> app::temporaries() const {
+  std::lock_guard lock(mu_);
+  return {temporaries_.begin(), temporaries_.end()};
+}
+
+void checkIdle(app& a) {
+  auto share = a.share();
+  if (share->idleFor(idleLimit)) share->stop("Kullanılmadığı için bağlantı kapandı");
+}
+
+void watchdog(app& a, Clock::duration period) {
+  runEvery(a.executors.io, period, [&a] { checkIdle(a); });
+}
+
+} // namespace movinara

@@ -1,7 +1,7 @@
 // cleanName on any bytes: the result is a usable Windows file name.
 
-#include "share/storage.h"
 #include "platform/text.h"
+#include "share/storage.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // One request, as raw bytes, through the control server's handler.
 
-#include "share/control.h"
-#include "platform/files.h"
 #include "loopback.h"
+#include "platform/files.h"
 #include "platform/system.h"
+#include "share/control.h"
 
 #include <cstdint>
 #include <cstdlib>

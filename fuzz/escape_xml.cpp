@@ -1,7 +1,7 @@
 // escapeXML on any bytes: the result is valid UTF-8 character data with no markup character.
 
-#include "share/wlan.h"
 #include "platform/text.h"
+#include "share/wlan.h"
 
 #include <cstdint>
 #include <cstdlib>

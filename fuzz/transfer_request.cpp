@@ -1,8 +1,8 @@
 // One request, as raw bytes, through the transfer server's handler. The first byte chooses the
 // share: sending one prepared file, or receiving.
 
-#include "platform/files.h"
 #include "loopback.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "share/transfer.h"
 

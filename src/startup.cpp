@@ -66,8 +66,15 @@ int runProgram(const std::vector<std::string>& args) {
   if (addressFile && !addressFile->empty()) writePrivateFile(*addressFile, address);
   else {
     // Started from a terminal where no browser can open: say there where the page is.
-    openBrowser(address,
-                [address] { std::fprintf(stderr, "Tarayıcı açılamadı. Denetim sayfası: %s\n", address.c_str()); });
+    auto say = [address] { std::fprintf(stderr, "Tarayıcı açılamadı. Denetim sayfası: %s\n", address.c_str()); };
+    Error opening;
+    std::shared_ptr<Process> opener = openBrowser(address, opening);
+    if (opening) say();
+    // The opener may run as long as the browser that it started.
+    else if (opener)
+      asio::post(io.blocking(), [opener, say] {
+        if (opener->wait() != 0) say();
+      });
   }
 
   watchdog(a);

@@ -1,8 +1,8 @@
 // The POSIX platform layer where it meets the kernel's signals.
 
 #include "platform/files.h"
-#include "support.h"
 #include "platform/system.h"
+#include "support.h"
 
 #include <csignal>
 #include <fstream>

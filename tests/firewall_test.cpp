@@ -1,8 +1,8 @@
 #include "platform/files.h"
-#include "share/firewall.h"
 #include "platform/processes.h"
-#include "support.h"
 #include "platform/system.h"
+#include "share/firewall.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The firewall's Windows side under wine: the helper's command line as Windows splits it, the
 // rule reading where wine's firewall interfaces fall short, and the request to stay awake.
 
-#include "share/firewall.h"
 #include "platform/platform_windows.h"
 #include "platform/system.h"
+#include "share/firewall.h"
 
 #include <gtest/gtest.h>
 

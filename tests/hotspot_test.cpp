@@ -42,7 +42,8 @@ std::chrono::milliseconds sinceEpoch(std::chrono::system_clock::time_point t) {
 std::string startHotspot(app& a, Error& error, Clock::duration limit = companionLimit,
                          std::string companion = companionPath()) {
   auto share = a.share();
-  return test::run(asio::make_strand(a.executors.io), movinara::startHotspot(share, error, limit, std::move(companion)));
+  auto& io = static_cast<asio::io_context&>(asio::query(a.executors.io, asio::execution::context));
+  return test::run(asio::make_strand(io), movinara::startHotspot(share, error, limit, std::move(companion)));
 }
 
 // Ends the share and waits until its companion has ended, at most 10 seconds, and then its tasks;

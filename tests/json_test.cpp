@@ -1,5 +1,5 @@
-#include "share/state.h"
 #include "platform/json.h"
+#include "share/state.h"
 
 #include <array>
 

@@ -2,8 +2,8 @@
 // arguments and answers as files next to it say.
 
 #include "nmcli.h"
-#include "support.h"
 #include "platform/system.h"
+#include "support.h"
 
 #include <filesystem>
 #include <fstream>

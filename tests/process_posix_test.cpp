@@ -1,9 +1,9 @@
-#include "share/control.h"
 #include "platform/files.h"
 #include "platform/processes.h"
-#include "support.h"
 #include "platform/system.h"
+#include "share/control.h"
 #include "share/transfer.h"
+#include "support.h"
 
 #include <csignal>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "platform/files.h"
 #include "platform/processes.h"
-#include "support.h"
 #include "platform/system.h"
+#include "support.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,10 +1,10 @@
-#include "share/control.h"
+#include "http/replies.h"
 #include "platform/files.h"
 #include "platform/processes.h"
-#include "http/replies.h"
+#include "platform/system.h"
+#include "share/control.h"
 #include "share/storage.h"
 #include "support.h"
-#include "platform/system.h"
 
 #include <algorithm>
 #include <array>

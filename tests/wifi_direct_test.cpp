@@ -6,9 +6,9 @@
 
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "protocol.h"
 #include "support.h"
-#include "platform/system.h"
 #include "wifi_direct.h"
 #include "winrt.h"
 

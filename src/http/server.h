@@ -131,7 +131,7 @@ asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
 // for blocking calls (processes, flushing files to disk), which ends before the io_context does.
 class IoThreads {
 public:
-  explicit IoThreads(unsigned count, unsigned blocking = 4);
+  explicit IoThreads(unsigned count, unsigned blocking = 6);
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;

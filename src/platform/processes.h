@@ -62,9 +62,10 @@ struct ProgramRun {
 // cannot be started.
 ProgramRun runCollectingOutput(const std::string& program, const std::vector<std::string>& args, Error& error);
 
-// Opens the address in the user's default browser. Where the program has a console (not on
-// Windows, where it has none), `failed` runs, perhaps on another thread, when no browser could be
-// opened; other failures are ignored.
-void openBrowser(const std::string& address, std::function<void()> failed);
+// Opens the address in the user's default browser. Where the system tells whether a browser took
+// it (not on Windows), gives the program that opens it, which ends with a status other than 0 when
+// none did, or sets the error when that program cannot be started; elsewhere gives nothing and
+// ignores failures.
+std::unique_ptr<Process> openBrowser(const std::string& address, Error& error);
 
 } // namespace movinara

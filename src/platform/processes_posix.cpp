@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -69,16 +69,43 @@ int waitForExit(pid_t pid) {
   return 128 + WTERMSIG(status);
 }
 
+// Children that were let go before they had ended, which no one waits for: each new start reaps
+// those that have ended since, so that they stay zombies only until then.
+struct Orphans {
+  std::mutex mu;
+  std::vector<pid_t> pids;
+
+  void add(pid_t pid) {
+    std::lock_guard lock(mu);
+    pids.push_back(pid);
+  }
+  void reap() {
+    std::lock_guard lock(mu);
+    std::erase_if(pids, [](pid_t pid) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      return r == pid || (r < 0 && errno != EINTR);
+    });
+  }
+};
+
+Orphans& orphans() {
+  static Orphans* all = new Orphans;
+  return *all;
+}
+
 // A started child, reaped exactly once: by the first call of wait, which later and concurrent
-// calls wait for, so that no call can reach a reused pid; or, when nobody waited, in the
-// background once it is destroyed, so that it leaves no zombie.
+// calls wait for, so that no call can reach a reused pid; or, when nobody waited, once it has
+// ended after it was destroyed, so that it leaves no zombie for long.
 class Child {
 public:
   explicit Child(pid_t pid) : pid_(pid) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (!reaped_) std::thread([pid = pid_] { waitForExit(pid); }).detach();
+    if (reaped_) return;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) orphans().add(pid_);
   }
 
   int wait() {
@@ -119,17 +146,9 @@ std::unique_ptr<Process> startProgram(const std::string& program, const std::vec
   return std::make_unique<PosixProcess>(pid);
 }
 
-void openBrowser(const std::string& address, std::function<void()> failed) {
-  Error error;
-  std::shared_ptr<Process> opener = startProgram("xdg-open", {address}, error);
-  if (!opener) {
-    failed();
-    return;
-  }
+std::unique_ptr<Process> openBrowser(const std::string& address, Error& error) {
   // xdg-open ends once it has handed the address on; it fails when there is no browser to take it.
-  std::thread([opener, failed = std::move(failed)] {
-    if (opener->wait() != 0) failed();
-  }).detach();
+  return startProgram("xdg-open", {address}, error);
 }
 
 namespace {

@@ -284,9 +284,11 @@ ProgramRun runCollectingOutput(const std::string& program, const std::vector<std
   return run;
 }
 
-void openBrowser(const std::string& address, std::function<void()>) {
+std::unique_ptr<Process> openBrowser(const std::string& address, Error&) {
+  // rundll32's end tells nothing of the browser: nothing to wait for, and nothing to report.
   Error ignored;
   startProgram("rundll32.exe", {"url.dll,FileProtocolHandler", address}, ignored);
+  return nullptr;
 }
 
 } // namespace movinara

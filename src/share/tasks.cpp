@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,8 +12,10 @@
 namespace movinara {
 
 struct Tasks::Running {
-  explicit Running(const asio::any_io_executor& io) : strand(asio::make_strand(io)) {}
-  asio::strand<asio::any_io_executor> strand;
+  // A strand of the io_context itself: small enough to travel inside an any_io_executor as it is.
+  explicit Running(const asio::any_io_executor& io)
+      : strand(asio::make_strand(static_cast<asio::io_context&>(asio::query(io, asio::execution::context)))) {}
+  asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal signal;
 };
 

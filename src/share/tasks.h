@@ -38,9 +38,8 @@ struct Executors {
 // is cancelled, `interrupt` (if given) runs once, on the caller's executor, to make the work end
 // early (by killing the process that it waits for, say); the result is still the work's own. The
 // work must not throw.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work>> offload(asio::any_io_executor pool, Work work,
-                                                     std::function<void()> interrupt = {}) {
+template <class Work> asio::awaitable<std::invoke_result_t<Work>> offload(asio::any_io_executor pool, Work work,
+                                                                          std::function<void()> interrupt = {}) {
   using Result = std::invoke_result_t<Work>;
   auto start = [pool](auto handler, Work job, std::function<void()> stop) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -63,9 +62,9 @@ asio::awaitable<std::invoke_result_t<Work>> offload(asio::any_io_executor pool, 
 }
 
 // The owner of one share's work. Each of its coroutines runs on a strand of its own on the
-// io_context; its blocking calls run on the pool. Every task is counted from the moment it is given
-// until it has ended, or until the context or pool that would run it is gone. The owner keeps no
-// executor of the io_context itself, so it may outlive the io_context.
+// io_context (an io_context it must be); its blocking calls run on the pool. Every task is counted
+// from the moment it is given until it has ended, or until the context or pool that would run it
+// is gone. The owner keeps no executor of the io_context itself, so it may outlive the io_context.
 class Tasks {
 public:
   explicit Tasks(Executors executors);

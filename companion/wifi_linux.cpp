@@ -1,5 +1,5 @@
-#include "platform/files.h"
 #include "nmcli.h"
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/system.h"
 

@@ -171,8 +171,9 @@ TEST_F(Share, HostRouteChecksTheRequestBeforeClaimingTheMode) {
 
 TEST_F(Share, AGivenAddressMustBeAPrivateAddressOfThisPC) {
   for (const std::string ip : {"127.0.0.1", "10.254.253.252", "169.254.1.1", "fd00::1234:5678"}) {
-    auto task = [this, ip](std::shared_ptr<movinara::Share> share) { return host(a, std::move(share), ip); };
-    ASSERT_EQ(a.claim(Mode::receive, "Geçici ağ hazırlanıyor…", task), Claim::claimed);
+    // Through the route, whose task may fail before the route has answered.
+    auto r = controlPost("host", R"({"mode":"receive","ip":")" + ip + "\"}");
+    ASSERT_EQ(r.result_int(), 202) << ip << " " << r.body();
     a.share()->tasks().join();
     EXPECT_EQ(status(), "Bilgisayara ait yerel bir ağ seçilmedi") << ip;
     EXPECT_EQ(view().mode, Mode::none) << ip;

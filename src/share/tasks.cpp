@@ -48,8 +48,11 @@ void Tasks::spawn(asio::awaitable<void> task) {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await std::move(work);
   };
-  asio::co_spawn(running->strand, run(std::move(task), Count(state_)),
-                 asio::bind_cancellation_slot(running->signal.slot(), [running](std::exception_ptr) {}));
+  // Posted, never run at once: the caller may hold the state's lock, which the task may take.
+  asio::post(running->strand, [running, work = run(std::move(task), Count(state_))]() mutable {
+    asio::co_spawn(running->strand, std::move(work),
+                   asio::bind_cancellation_slot(running->signal.slot(), [running](std::exception_ptr) {}));
+  });
   // Cancelled while it was being started: cancel() may not have seen it.
   if (state_->cancelled.load()) emit(running);
 }

@@ -1,12 +1,21 @@
-// The POSIX platform layer where it meets the kernel's signals.
+// The POSIX platform layer where it meets the kernel's signals, and what other local users may
+// plant in the temporary folder that everyone can write.
 
 #include "platform/files.h"
 #include "platform/system.h"
+#include "share/storage.h"
 #include "support.h"
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +24,7 @@ namespace movinara {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(SendFileTo, AReaderThatHasGoneAwayEndsTheCopyButNotTheProcess) {
@@ -46,6 +56,97 @@ TEST(SendFileTo, AReaderThatHasGoneAwayEndsTheCopyButNotTheProcess) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  }
+}
+
+// Another local user may plant what the sweep of stale staging folders looks at, in a temporary
+// folder that everyone can write. Whatever is planted, a file of the user's outside it survives,
+// and nothing is made there.
+TEST(StartUp, NeverReachesOutsideItsOwnFolder) {
+  struct Case {
+    std::string name;
+    // Plants entries in `temp`; `outside` holds the user's file.
+    std::function<void(const fs::path& temp, const fs::path& outside)> plant;
+    // Swaps a folder for a link while it is being emptied.
+    bool swap = false;
+    // What stays of the planted entries.
+    std::vector<std::string> kept;
+  };
+  const std::string stale = "Movinara-00112233445566ff";
+  const std::vector<Case> cases{
+      {"a sub-folder swapped for a link while it is emptied",
+       [&](const fs::path& temp, const fs::path&) {
+         fs::create_directories(temp / stale / "sub");
+         for (int i = 0; i < 20; ++i) std::ofstream(temp / stale / "sub" / ("f" + std::to_string(i)));
+         std::ofstream(temp / stale / "sub" / "precious.txt") << "planted";
+         std::ofstream(temp / (stale + ".lock"));
+       },
+       true,
+       // What the swap moved aside is left, emptied.
+       {stale, stale + "/moved"}},
+      {"a link named like a staging folder",
+       [&](const fs::path& temp, const fs::path& outside) {
+         fs::create_directory_symlink(outside, temp / stale);
+         std::ofstream(temp / (stale + ".lock"));
+       },
+       false,
+       {stale}},
+      {"a stale folder holding links to a folder and to a file",
+       [&](const fs::path& temp, const fs::path& outside) {
+         fs::create_directories(temp / stale);
+         fs::create_directory_symlink(outside, temp / stale / "folder");
+         fs::create_symlink(outside / "precious.txt", temp / stale / "precious.txt");
+         std::ofstream(temp / (stale + ".lock"));
+       },
+       false,
+       {}},
+      {"a lock that is a dangling link",
+       [&](const fs::path& temp, const fs::path& outside) {
+         fs::create_directories(temp / stale);
+         fs::create_symlink(outside / "made.txt", temp / (stale + ".lock"));
+       },
+       false,
+       {stale, stale + ".lock"}},
+      {"a folder owned by another user",
+       [&](const fs::path& temp, const fs::path&) {
+         fs::create_directories(temp / stale);
+         std::ofstream(temp / stale / "theirs.txt") << "theirs";
+         std::ofstream(temp / (stale + ".lock"));
+         for (const auto& path : {temp / stale, temp / stale / "theirs.txt", temp / (stale + ".lock")})
+           if (lchown(path.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+       },
+       false,
+       {stale, stale + "/theirs.txt", stale + ".lock"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name.find("another user") != std::string::npos && geteuid() != 0) {
+      std::cout << "skipped: " << c.name << " (needs root to give a folder to another user)\n";
+      continue;
+    }
+    test::Sandbox box;
+    const fs::path temp = test::fromUtf8(box.path()) / "temp", outside = test::fromUtf8(box.path()) / "outside";
+    fs::create_directories(temp);
+    fs::create_directories(outside);
+    std::ofstream(outside / "precious.txt") << "the user's";
+    c.plant(temp, outside);
+    auto swap = [&](const std::string& path) {
+      if (!c.swap || test::fromUtf8(path).filename() != "sub") return;
+      fs::rename(test::fromUtf8(path), temp / stale / "moved");
+      fs::create_directory_symlink(outside, test::fromUtf8(path));
+    };
+    removeStaleStagingFolders(test::utf8(temp), swap);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(temp))
+      left.push_back(test::utf8(entry.path().lexically_relative(temp).generic_string()));
+    std::sort(left.begin(), left.end());
+    auto kept = c.kept;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    std::vector<std::string> theirs;
+    for (const auto& entry : fs::directory_iterator(outside)) theirs.push_back(test::utf8(entry.path().filename()));
+    EXPECT_EQ(theirs, std::vector<std::string>{"precious.txt"});
+    EXPECT_EQ(test::readFile(outside / "precious.txt"), "the user's");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,12 +99,21 @@ Error writePrivateFile(const std::string& path, std::string_view text);
 // inherits that. Fails, with Error::Kind::exists, if the name exists.
 Error createPrivateFolder(const std::string& path);
 
-// Removes the folder and everything in it. Links inside are removed, not followed.
-Error removeTree(const std::string& path);
+// Removes the folder and everything in it, a file, or a link. It never follows a link, not even one
+// that takes the place of a folder inside while it works: links are removed as links, and what
+// they point to stays. `entering`, if given, learns each folder just before it is emptied (for
+// tests).
+Error removeTree(const std::string& path, const std::function<void(const std::string&)>& entering = {});
+
+// Whether the running user owns the file or folder itself (not what a link points to). Where the
+// owner cannot be read cheaply (Windows, whose temporary folder is the user's own), true unless it
+// is read and is someone else.
+bool ownedByUser(const std::string& path);
 
 // Opens the file, creating it if need be, and takes an exclusive lock on it, which holds until
 // the file is closed or the process ends in whatever way. Fails with Error::Kind::wouldBlock while
-// another holds the lock. The file itself may be removed while it is held.
+// another holds the lock. The file itself may be removed while it is held. A link in its place is
+// not followed: it fails to open.
 File lockFile(const std::string& path, Error& error);
 
 // One entry of a folder. A link is neither a file nor a folder.

@@ -180,31 +180,87 @@ Error createPrivateFolder(const std::string& path) {
   return {};
 }
 
-Error removeTree(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return fileError("remove", path, errno);
-  if (S_ISDIR(info.st_mode)) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return fileError("remove", path, errno);
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    closedir(dir);
-    Error first;
-    for (const auto& name : names) {
-      Error e = removeTree(joinPath(path, name));
-      if (e && !first) first = e;
-    }
-    if (rmdir(path.c_str()) != 0) return first ? first : fileError("remove", path, errno);
-    return first;
+namespace {
+
+// Opens a folder as it is: a link in its place fails to open, and is never followed.
+int openFolder(int at, const char* name) {
+  int fd = -1;
+  do {
+    fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Removes what the folder holds, through its descriptor, which it closes: names are looked up only
+// relative to folders opened as they are, so that a link put in place of a folder meanwhile is
+// removed as a link, and whatever lies behind it stays.
+Error emptyFolder(int fd, const std::string& path, const std::function<void(const std::string&)>& entering) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    close(fd);
+    return fileError("remove", path, code);
   }
-  return removeFile(path);
+  if (entering) entering(path);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  Error first;
+  auto keep = [&first](Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  for (const auto& name : names) {
+    const std::string inner = joinPath(path, name);
+    struct stat info {};
+    if (fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      keep(fileError("remove", inner, errno));
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      int child = openFolder(dirfd(dir), name.c_str());
+      // Replaced by something else since: that is removed as it is below.
+      if (child >= 0) keep(emptyFolder(child, inner, entering));
+      if (unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) == 0) continue;
+      if (errno != ENOTDIR) {
+        keep(fileError("remove", inner, errno));
+        continue;
+      }
+    }
+    if (unlinkat(dirfd(dir), name.c_str(), 0) != 0) keep(fileError("remove", inner, errno));
+  }
+  closedir(dir);
+  return first;
+}
+
+} // namespace
+
+Error removeTree(const std::string& path, const std::function<void(const std::string&)>& entering) {
+  int fd = openFolder(AT_FDCWD, path.c_str());
+  if (fd < 0) {
+    // A file or a link is removed itself.
+    if (errno == ENOTDIR || errno == ELOOP) return removeFile(path);
+    return fileError("remove", path, errno);
+  }
+  Error first = emptyFolder(fd, path, entering);
+  if (rmdir(path.c_str()) != 0) {
+    const int code = errno;
+    // A link put in its place meanwhile is removed as a link.
+    if (code == ENOTDIR) return removeFile(path);
+    return first ? first : fileError("remove", path, code);
+  }
+  return first;
+}
+
+bool ownedByUser(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && info.st_uid == geteuid();
 }
 
 File lockFile(const std::string& path, Error& error) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: a planted one would have this create a file where it points.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = fileError("open", path, errno);
     return {};

@@ -2,6 +2,7 @@
 
 #include "platform/platform_windows.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -207,14 +208,23 @@ Error createPrivateFolder(const std::string& path) {
   return {};
 }
 
-Error removeTree(const std::string& path) {
+Error removeTree(const std::string& path, const std::function<void(const std::string&)>& entering) {
   const std::wstring full = extendedPath(path);
-  DWORD attributes = GetFileAttributesW(full.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return fileError("remove", path, GetLastError());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return removeFile(path);
+  // The entry itself, never what a link points to; held without sharing its deletion, so that
+  // nobody can rename it, and with it the path below, while what it holds goes.
+  OwnedHandle entry;
+  entry.handle =
+      CreateFileW(full.c_str(), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (entry.handle == INVALID_HANDLE_VALUE) return fileError("remove", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(entry.handle, &info)) return fileError("remove", path, GetLastError());
   Error first;
   // A link to a folder is removed itself; what it points to stays.
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  if (folder) {
+    if (entering) entering(path);
     std::vector<std::string> names;
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileW((full + L"\\*").c_str(), &found);
@@ -226,20 +236,56 @@ Error removeTree(const std::string& path) {
       FindClose(search);
     }
     for (const auto& name : names) {
-      Error e = removeTree(joinPath(path, name));
+      Error e = removeTree(joinPath(path, name), entering);
       if (e && !first) first = e;
     }
   }
-  if (!RemoveDirectoryW(full.c_str())) return first ? first : fileError("remove", path, GetLastError());
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(entry.handle, FileDispositionInfo, &disposition, sizeof disposition))
+    return first ? first : fileError("remove", path, GetLastError());
   return first;
+}
+
+bool ownedByUser(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(extendedPath(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                            nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return true;
+  std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
+  OwnedHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.handle)) return true;
+  // What the user makes is owned by the user, or by the group that the token names as the owner
+  // of new objects (Administrators, for some administrators).
+  for (TOKEN_INFORMATION_CLASS kind : {TokenUser, TokenOwner}) {
+    DWORD size = 0;
+    GetTokenInformation(token.handle, kind, nullptr, 0, &size);
+    std::vector<std::byte> data(size);
+    if (size == 0 || !GetTokenInformation(token.handle, kind, data.data(), size, &size)) return true;
+    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(data.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER*>(data.data())->Owner;
+    if (EqualSid(owner, sid)) return true;
+  }
+  return false;
 }
 
 File lockFile(const std::string& path, Error& error) {
   // Opened without sharing but for deletion: nobody else can open it while it is held, and the
-  // handle ends with the process.
-  DWORD code = 0;
-  File file = openFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, OPEN_ALWAYS, error, code);
-  if (!file.isOpen() && code == ERROR_SHARING_VIOLATION) error = fileError("lock", path, code, Error::Kind::wouldBlock);
+  // handle ends with the process. A link in its place is opened as a link, and refused.
+  HANDLE h = CreateFileW(extendedPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    error = fileError(code == ERROR_SHARING_VIOLATION ? "lock" : "open", path, code,
+                      code == ERROR_SHARING_VIOLATION ? Error::Kind::wouldBlock : Error::Kind::failed);
+    return {};
+  }
+  File file(reinterpret_cast<std::intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    error = fileError("open", path, ERROR_CANT_ACCESS_FILE);
+    return {};
+  }
   return file;
 }
 

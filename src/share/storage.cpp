@@ -235,12 +235,14 @@ std::string createStagingFolder(const std::string& temp, File& lock, Error& erro
   }
 }
 
-bool removeStaleStagingFolders(const std::string& temp) {
+bool removeStaleStagingFolders(const std::string& temp, const std::function<void(const std::string&)>& entering) {
   Error error;
   const auto entries = listFolder(temp, error);
+  // Only this user's own: another user may have planted a folder of such a name.
   std::set<std::string> folders;
   for (const auto& entry : entries)
-    if (entry.folder && isMadeName(entry.name, stagingPrefix)) folders.insert(entry.name);
+    if (entry.folder && isMadeName(entry.name, stagingPrefix) && ownedByUser(joinPath(temp, entry.name)))
+      folders.insert(entry.name);
   bool others = false;
   for (const auto& entry : entries) {
     std::string_view name = entry.name;
@@ -249,11 +251,15 @@ bool removeStaleStagingFolders(const std::string& temp) {
     const bool lockAlone = entry.file && isMadeName(stem, stagingPrefix) && !folders.contains(stem);
     if (!folders.contains(entry.name) && !lockAlone) continue;
     const std::string folder = joinPath(temp, lockAlone ? stem : entry.name);
+    const std::string lockPath = folder + std::string(lockSuffix);
+    // The folder is this user's (above); a lock alone must be too. A lock that is a link fails to
+    // open, and its folder stays.
+    if (lockAlone && !ownedByUser(lockPath)) continue;
     Error locked;
-    File lock = lockFile(folder + std::string(lockSuffix), locked);
+    File lock = lockFile(lockPath, locked);
     if (locked.kind() == Error::Kind::wouldBlock) others = true;
     if (!lock.isOpen()) continue;
-    if (!lockAlone) removeTree(folder);
+    if (!lockAlone) removeTree(folder, entering);
     removeFile(lock.path());
   }
   return others;

@@ -40,9 +40,10 @@ void removeStagingCopies(const std::string& staging, const std::vector<std::stri
 // fails on with the system's reason.
 std::string createStagingFolder(const std::string& temp, File& lock, Error& error);
 
-// Removes from `temp` the staging folders of runs that no longer run, with their lock files.
-// Gives whether another run is running.
-bool removeStaleStagingFolders(const std::string& temp);
+// Removes from `temp` the staging folders of runs that no longer run, with their lock files: only
+// this user's own, never through a link. Gives whether another run is running. `entering` is
+// removeTree's, for tests.
+bool removeStaleStagingFolders(const std::string& temp, const std::function<void(const std::string&)>& entering = {});
 
 // Removes from the folder the temporary files that the saves of an ended run left there, and
 // nothing else.

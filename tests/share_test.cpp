@@ -327,8 +327,9 @@ TEST_F(Share, GuardChecksHostTokenAndOrigin) {
       {http::verb::get, address, prefix.substr(0, prefix.size() - 1), "-", 403, lost},
       {http::verb::get, address, prefix.substr(0, 48) + "/state", "-", 403, lost},
       {http::verb::get, address, prefix.substr(0, 49) + "0/state", "-", 403, lost},
-      {http::verb::get, address, "/" + prefix.substr(1, 24) + "/state", "-", 403, lost},
-      {http::verb::get, address, "/" + std::string(48, 'a') + "/state", "-", 403, lost},
+      // (Not "/" + text: GCC 12 warns wrongly of an overlapping copy there when it optimises.)
+      {http::verb::get, address, prefix.substr(0, 25) + "/state", "-", 403, lost},
+      {http::verb::get, address, std::string(1, '/') + std::string(48, 'a') + "/state", "-", 403, lost},
       {http::verb::post, address, "/wrong/finish", "http://" + address, 403, lost},
       {http::verb::post, address, prefix + "finish", "-", 403, badOrigin},
       {http::verb::post, address, prefix + "finish", "https://" + address, 403, badOrigin},

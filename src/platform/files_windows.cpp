@@ -225,15 +225,19 @@ Error removeTree(const std::string& path, const std::function<void(const std::st
                       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   if (folder) {
     if (entering) entering(path);
+    // Listed through the handle, not the path: the folder it names cannot change meanwhile.
     std::vector<std::string> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW((full + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring_view name = found.cFileName;
+    std::vector<std::byte> buffer(64 * 1024);
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+         GetFileInformationByHandleEx(entry.handle, kind, buffer.data(), static_cast<DWORD>(buffer.size()));
+         kind = FileIdBothDirectoryInfo) {
+      for (std::size_t offset = 0;;) {
+        const auto* found = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+        std::wstring_view name(found->FileName, found->FileNameLength / sizeof(wchar_t));
         if (name != L"." && name != L"..") names.push_back(narrow(name));
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
+        if (found->NextEntryOffset == 0) break;
+        offset += found->NextEntryOffset;
+      }
     }
     for (const auto& name : names) {
       Error e = removeTree(joinPath(path, name), entering);

@@ -76,44 +76,42 @@ TEST(BrokenPipe, StartedProgramsGetTheDefaultBack) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << run.output;
 }
 
-TEST(DescriptorLimit, TheProcessRaisesItsSoftLimitToTheHardLimit) {
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  if (before.rlim_max <= 256) GTEST_SKIP() << "the hard limit is already low";
-  LoweredLimit lowered(256);
-  setUpProcess();
-  rlimit after{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
-  EXPECT_EQ(after.rlim_cur, before.rlim_max);
-}
-
 // A share's transfer server and the control server in one process whose descriptor limit leaves
-// little room, and a flood from one address of connections that never show a token: half send
-// nothing, half ask for "state" without the token. Each flood connection is kept until the server
-// closes it, so that a server that kept them all would run out of descriptors.
-TEST(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) {
+// little room, met by floods of connections that never show a token. Each flood connection is kept
+// until the server closes it, so that a server that kept them all would run out of descriptors.
+struct DescriptorLimit : ::testing::Test {
   app a;
-  a.token = secret();
-  a.exitProcess = [] {};
   const std::string shareToken = secret();
   std::string shareAddress;
-  test::TestServer control(controlSettings(), [&a](Exchange& ex) { return movinara::control(a, ex); });
-  a.origin = "http://" + control.address();
-  a.executors = control.executors();
-  auto nothing = [](std::shared_ptr<Share>) -> asio::awaitable<void> { co_return; };
-  ASSERT_EQ(a.claim(Mode::receive, "Hazır · telefonla QR kodunu okutun", nothing), Claim::claimed);
-  auto current = a.share();
-  test::TestServer share(transferSettings(),
-                         [&](Exchange& ex) { return transfer(a, *current, ex, shareToken, shareAddress); });
-  shareAddress = share.address();
-  const auto target = test::endpointOf(shareAddress);
-
+  std::unique_ptr<test::TestServer> control, share;
+  asio::ip::tcp::endpoint target;
   asio::io_context io;
   using Socket = std::unique_ptr<asio::ip::tcp::socket>;
-  auto connectFrom = [&](const char* from) { return test::connectFrom(io, from, target); };
-  // The token holder, the phone, on an address of its own.
-  auto stateOfTokenHolder = [&] {
-    auto socket = connectFrom("127.0.0.2");
+  std::vector<Socket> held;
+  std::string statusTarget;
+  std::size_t before = 0;
+
+  DescriptorLimit() {
+    a.token = secret();
+    a.exitProcess = [] {};
+    control = std::make_unique<test::TestServer>(controlSettings(),
+                                                 [this](Exchange& ex) { return movinara::control(a, ex); });
+    a.origin = "http://" + control->address();
+    a.executors = control->executors();
+    auto nothing = [](std::shared_ptr<Share>) -> asio::awaitable<void> { co_return; };
+    EXPECT_EQ(a.claim(Mode::receive, "Hazır · telefonla QR kodunu okutun", nothing), Claim::claimed);
+    share = std::make_unique<test::TestServer>(transferSettings(), [this, current = a.share()](Exchange& ex) {
+      return transfer(a, *current, ex, shareToken, shareAddress);
+    });
+    shareAddress = share->address();
+    target = test::endpointOf(shareAddress);
+    statusTarget = "/" + a.token + "/status";
+  }
+
+  Socket connectFrom(const char* from) { return test::connectFrom(io, from, target); }
+  // The token holder, the phone, from the address given.
+  std::string stateOfTokenHolder(const char* from) {
+    auto socket = connectFrom(from);
     const std::string request =
         "GET /" + shareToken + "/state HTTP/1.1\r\nHost: " + shareAddress + "\r\nConnection: close\r\n\r\n";
     asio::write(*socket, asio::buffer(request));
@@ -121,34 +119,64 @@ TEST(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) 
     boost::system::error_code ec;
     asio::read(*socket, asio::dynamic_buffer(reply), ec);
     return reply.substr(0, reply.find("\r\n"));
-  };
-  const std::string statusTarget = "/" + a.token + "/status";
-
+  }
   // The clients and servers open descriptors of their own with their first use (the reactors, a
-  // resolver's): one request of each kind before counting.
-  connectFrom("127.0.0.2")->close();
-  ASSERT_EQ(test::request(control.address(), http::verb::get, statusTarget).result_int(), 200);
-  ASSERT_EQ(stateOfTokenHolder(), "HTTP/1.1 200 OK");
-  // The servers close their side of those a moment later: count once the number holds still.
-  std::size_t before = openDescriptors();
-  test::waitFor([&] {
-    std::this_thread::sleep_for(100ms);
-    return std::exchange(before, openDescriptors()) == before;
-  });
+  // resolver's): one request of each kind before counting. The servers close their side of those a
+  // moment later: count once the number holds still.
+  void countDescriptors(const char* phone) {
+    connectFrom(phone)->close();
+    ASSERT_EQ(test::request(control->address(), http::verb::get, statusTarget).result_int(), 200);
+    ASSERT_EQ(stateOfTokenHolder(phone), "HTTP/1.1 200 OK");
+    before = openDescriptors();
+    test::waitFor([&] {
+      std::this_thread::sleep_for(100ms);
+      return std::exchange(before, openDescriptors()) == before;
+    });
+  }
+  // Drops the flood connections that the server has closed.
+  void dropClosed() {
+    std::this_thread::sleep_for(20ms);
+    std::erase_if(held, [](const Socket& socket) {
+      socket->non_blocking(true);
+      char chunk[1024];
+      boost::system::error_code ec;
+      while (!ec) socket->read_some(asio::buffer(chunk), ec);
+      return ec != asio::error::would_block;
+    });
+  }
+  // The phone and the control page are answered at once.
+  void expectAnswered(const char* phone) {
+    auto start = Clock::now();
+    EXPECT_EQ(test::request(control->address(), http::verb::get, statusTarget).result_int(), 200);
+    EXPECT_LT(Clock::now() - start, 1s);
+    start = Clock::now();
+    EXPECT_EQ(stateOfTokenHolder(phone), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+  // Every descriptor of the flood goes back once its clients have gone, at the latest when the
+  // transfer server's header time (10 s) has cut a connection whose end it had not yet read.
+  void expectDescriptorsBack() {
+    held.clear();
+    EXPECT_TRUE(test::waitFor([&] { return openDescriptors() <= before; }, 20s)) << openDescriptors() << " " << before;
+  }
+};
+
+TEST_F(DescriptorLimit, TheProcessRaisesItsSoftLimitToTheHardLimit) {
+  rlimit hard{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max <= 256) GTEST_SKIP() << "the hard limit is already low";
+  LoweredLimit lowered(256);
+  setUpProcess();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, hard.rlim_max);
+}
+
+// From one address: half send nothing, half ask for "state" without the token.
+TEST_F(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) {
+  countDescriptors("127.0.0.2");
   {
     LoweredLimit lowered(before + 96);
-    std::vector<Socket> held;
-    // Drops the flood connections that the server has closed.
-    auto dropClosed = [&] {
-      std::this_thread::sleep_for(20ms);
-      std::erase_if(held, [](const Socket& socket) {
-        socket->non_blocking(true);
-        char chunk[1024];
-        boost::system::error_code ec;
-        while (!ec) socket->read_some(asio::buffer(chunk), ec);
-        return ec != asio::error::would_block;
-      });
-    };
     for (int i = 1; i <= 600; ++i) {
       auto socket = connectFrom("127.0.0.1");
       if (i % 2 == 0) {
@@ -159,17 +187,44 @@ TEST(DescriptorLimit, AFloodWithoutTokenLeavesStatusAndTheTokenHolderAnswering) 
       if (i % 10 == 0) dropClosed();
       if (i % 100 == 0) {
         SCOPED_TRACE(i);
-        auto start = Clock::now();
-        EXPECT_EQ(test::request(control.address(), http::verb::get, statusTarget).result_int(), 200);
-        EXPECT_LT(Clock::now() - start, 1s);
-        EXPECT_EQ(stateOfTokenHolder(), "HTTP/1.1 200 OK");
+        expectAnswered("127.0.0.2");
         EXPECT_LE(held.size(), 40u);
       }
     }
   }
-  // Every descriptor of the flood goes back once its clients have gone, at the latest when the
-  // transfer server's header time (10 s) has cut a connection whose end it had not yet read.
-  EXPECT_TRUE(test::waitFor([&] { return openDescriptors() <= before; }, 20s)) << openDescriptors() << " " << before;
+  expectDescriptorsBack();
+}
+
+// Neighbours from 50 addresses, each up to its own limit: connections that stay idle, headers that
+// never end, and requests with a wrong token, all held open. Together they hold far more than the
+// connections that the server keeps for those without the token, and the phone still gets in.
+TEST_F(DescriptorLimit, NeighboursFromManyAddressesNeverShutOutThePhone) {
+  countDescriptors("127.0.0.1");
+  {
+    LoweredLimit lowered(before + 192);
+    const std::string wrongToken =
+        "GET /" + std::string(48, 'a') + "/state HTTP/1.1\r\nHost: " + shareAddress + "\r\n\r\n";
+    const std::string unfinished = "GET /" + shareToken.substr(0, 8);
+    for (int i = 0; i < 1100; ++i) {
+      const std::string from = "127.0.0." + std::to_string(2 + i % 50);
+      auto socket = connectFrom(from.c_str());
+      boost::system::error_code ec;
+      if (i % 3 == 1) asio::write(*socket, asio::buffer(unfinished), ec);
+      else if (i % 3 == 2) asio::write(*socket, asio::buffer(wrongToken), ec);
+      held.push_back(std::move(socket));
+      if (i % 10 == 9) dropClosed();
+      if (i % 100 == 99) {
+        SCOPED_TRACE(i);
+        expectAnswered("127.0.0.1");
+        EXPECT_LE(held.size(), 80u);
+      }
+    }
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      expectAnswered("127.0.0.1");
+    }
+  }
+  expectDescriptorsBack();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/system.h"
 #include "support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -335,6 +336,51 @@ TEST_F(RunningProgram, LeavesNoTemporaryOrStagingFolderBehind) {
   EXPECT_TRUE(temporaries().empty()) << temporaries().front();
   EXPECT_TRUE(stagingFolders().empty()) << stagingFolders().front();
   EXPECT_TRUE(fs::exists(received / ".movinara-notes"));
+}
+
+TEST_F(RunningProgram, AKillDuringTheFinalCopyLeavesNoHalfFileUnderItsName) {
+  start();
+  const std::string link = openShare("receive");
+  const std::string address = link.substr(7, link.find('/', 7) - 7);
+  // Large enough that flushing and copying it take a while.
+  std::string body(256 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
+  asio::io_context io;
+  auto upload = connectTo(io, link);
+  const std::string head = "POST " + link.substr(link.find('/', 7)) + "upload HTTP/1.1\r\nHost: " + address +
+                           "\r\nOrigin: http://" + address +
+                           "\r\nX-File-Name: kill.bin\r\nX-Batch-Id: batch-0001\r\nX-Batch-Count: 1\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  asio::write(*upload, asio::buffer(head));
+  asio::write(*upload, asio::buffer(body));
+  // The body has arrived once its temporary file is whole. The program is killed as soon as the
+  // folder holds anything more: the copy on its way to the final name, or a file under it.
+  auto entries = [&] {
+    std::vector<std::pair<std::string, std::uintmax_t>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(received, ec))
+      found.emplace_back(test::utf8(entry.path().filename()), entry.file_size(ec));
+    return found;
+  };
+  bool killed = false;
+  const auto limit = Clock::now() + 60s;
+  while (!killed && Clock::now() < limit) {
+    auto found = entries();
+    const bool whole = std::any_of(found.begin(), found.end(), [&](const auto& e) { return e.second == body.size(); });
+    if (found.size() > 1 || (whole && !found.front().first.starts_with(".movinara-"))) {
+      process->kill();
+      process->wait();
+      ended = killed = true;
+    }
+  }
+  ASSERT_TRUE(killed) << "the upload never reached its final copy";
+  // Under a final name, only the whole file.
+  for (const auto& [name, size] : entries()) {
+    if (name.starts_with(".movinara-")) continue;
+    EXPECT_EQ(size, body.size()) << name;
+    EXPECT_TRUE(test::readFile(received / test::fromUtf8(name)) == body) << name;
+  }
 }
 
 TEST(Program, StartedProgramsInheritNoSocketsOrFiles) {

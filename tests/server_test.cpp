@@ -19,11 +19,16 @@ struct ModeRequest {
   std::array<JsonField, 1> fields() { return {{{"mode", &mode}}}; }
 };
 
-// Answers by path: /refuse without reading the body, /decode through the JSON reader, /body with
-// the size of the whole body, anything else with the decoded path.
+// Answers by path: /refuse without reading the body, /drop the same and closing at once,
+// /decode through the JSON reader, /body with the size of the whole body, anything else with the
+// decoded path; a path that begins with /trusted trusts its connection.
 asio::awaitable<void> testHandler(Exchange& ex) {
   headers(ex.reply());
+  if (ex.path().starts_with("/trusted")) ex.trust();
   if (ex.path() == "/refuse") {
+    co_await respond(ex, http::status::conflict, errorObject("Aktarım başlatılamadı"));
+  } else if (ex.path() == "/drop") {
+    ex.dropAfterReply();
     co_await respond(ex, http::status::conflict, errorObject("Aktarım başlatılamadı"));
   } else if (ex.path() == "/decode") {
     ModeRequest request;
@@ -172,37 +177,72 @@ TEST(HttpServerClose, TakesNoFurtherRequestOnAKeptAliveConnection) {
   EXPECT_EQ(ask("/after"), "");
 }
 
-TEST(HttpServerLimits, ClosesConnectionsBeyondThePeerAndTotalLimitsAtOnce) {
+TEST(HttpServerLimits, ClosesConnectionsBeyondThePeerLimitAndPushesOutTheOldestUntrusted) {
   ServerSettings settings;
   settings.peerConnections = 3;
-  settings.totalConnections = 5;
+  settings.untrustedConnections = 5;
+  settings.trustedConnections = 2;
   test::TestServer server(settings, testHandler);
   const auto address = server.address();
   const auto target = test::endpointOf(address);
   asio::io_context io;
   using Socket = std::unique_ptr<asio::ip::tcp::socket>;
   auto connectFrom = [&](const char* from) { return test::connectFrom(io, from, target); };
-  auto ask = [](asio::ip::tcp::socket& socket) { return askOn(socket, "/here"); };
-  const std::string served = R"({"path":"/here"})";
+  auto ask = [](asio::ip::tcp::socket& socket, const std::string& path = "/here") { return askOn(socket, path); };
+  auto served = [](const std::string& path) { return R"({"path":")" + path + "\"}"; };
 
+  // One address has its share, and no more.
   std::vector<Socket> first;
   for (int i = 0; i < 3; ++i) {
     first.push_back(connectFrom("127.0.0.1"));
-    EXPECT_NE(ask(*first.back()).find(served), std::string::npos);
+    EXPECT_NE(ask(*first.back()).find(served("/here")), std::string::npos);
   }
   EXPECT_EQ(ask(*connectFrom("127.0.0.1")), "");
-  // Another address has its own share, up to the total.
+  // Another address fills the untrusted places.
   std::vector<Socket> second;
   for (int i = 0; i < 2; ++i) {
     second.push_back(connectFrom("127.0.0.2"));
-    EXPECT_NE(ask(*second.back()).find(served), std::string::npos);
+    EXPECT_NE(ask(*second.back()).find(served("/here")), std::string::npos);
   }
-  EXPECT_EQ(ask(*connectFrom("127.0.0.3")), "");
-  // The ones admitted keep being served.
-  EXPECT_NE(ask(*first.front()).find(served), std::string::npos);
-  // A closed connection frees its place.
-  first.front()->close();
-  EXPECT_TRUE(test::waitFor([&] { return ask(*connectFrom("127.0.0.3")).find(served) != std::string::npos; }));
+  // A newcomer pushes out the oldest untrusted connection, and is served.
+  auto third = connectFrom("127.0.0.3");
+  EXPECT_NE(ask(*third, "/trusted").find(served("/trusted")), std::string::npos);
+  EXPECT_EQ(ask(*first.front()), "") << "the oldest was kept";
+  EXPECT_NE(ask(*first.back()).find(served("/here")), std::string::npos);
+  // The trusted one stays, however many untrusted come after it.
+  std::vector<Socket> more;
+  for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
+    more.push_back(connectFrom(from));
+    EXPECT_NE(ask(*more.back()).find(served("/here")), std::string::npos) << from;
+  }
+  EXPECT_NE(ask(*third).find(served("/here")), std::string::npos);
+  // The trusted have a reserve of two; a third stays untrusted, and is pushed out like any.
+  auto fourth = connectFrom("127.0.0.10"), fifth = connectFrom("127.0.0.11");
+  EXPECT_NE(ask(*fourth, "/trusted").find(served("/trusted")), std::string::npos);
+  EXPECT_NE(ask(*fifth, "/trusted").find(served("/trusted")), std::string::npos);
+  for (const char* from : {"127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16"})
+    more.push_back(connectFrom(from));
+  for (auto i = more.size() - 5; i < more.size(); ++i)
+    EXPECT_NE(ask(*more[i]).find(served("/here")), std::string::npos);
+  EXPECT_NE(ask(*third).find(served("/here")), std::string::npos);
+  EXPECT_NE(ask(*fourth).find(served("/here")), std::string::npos);
+  EXPECT_EQ(ask(*fifth), "");
+}
+
+TEST_F(HttpServer, ADroppedRefusalClosesAtOnce) {
+  // The refusal arrives, and the connection ends with it, though the client still holds its end.
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect(endpoint());
+  const std::string request = "GET /drop HTTP/1.1\r\nHost: h\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  std::string reply;
+  boost::system::error_code ec;
+  auto start = Clock::now();
+  asio::read(client, asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_LT(Clock::now() - start, settings.drainTime / 2);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 409")) << reply;
 }
 
 TEST_F(HttpServer, ClosesAKeptAliveConnectionAfterItsIdleTime) {

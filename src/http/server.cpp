@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <list>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -70,7 +72,10 @@ bool plainFraming(const http::request_header<>& request) {
 } // namespace
 
 asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
-                                      std::shared_ptr<std::atomic<bool>> closed, tcp::socket socket) {
+                                      std::shared_ptr<std::atomic<bool>> closed, tcp::socket socket,
+                                      std::function<void()> trusted) {
+  // Cancelled (pushed out for a newcomer), what it awaits ends with operation_aborted.
+  co_await asio::this_coro::throw_if_cancelled(false);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   beast::error_code ec;
@@ -111,7 +116,7 @@ asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
       drain = true;
       break;
     }
-    Exchange exchange(stream, buffer, head, std::string(target->path()));
+    Exchange exchange(stream, buffer, head, std::string(target->path()), trusted);
     try {
       co_await handler(exchange);
     } catch (const std::exception&) {
@@ -123,7 +128,7 @@ asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
       break;
     }
     if (!exchange.keepAlive()) {
-      drain = true;
+      drain = !exchange.dropsAfterReply();
       break;
     }
   }
@@ -132,8 +137,13 @@ asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
 }
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head,
-                   std::string path)
-    : stream_(stream), buffer_(buffer), head_(head), path_(std::move(path)), wantsKeepAlive_(head.get().keep_alive()) {}
+                   std::string path, std::function<void()> trusted)
+    : stream_(stream), buffer_(buffer), head_(head), path_(std::move(path)), wantsKeepAlive_(head.get().keep_alive()),
+      trusted_(std::move(trusted)) {}
+
+void Exchange::trust() {
+  if (auto told = std::exchange(trusted_, nullptr)) told();
+}
 
 const http::request_header<>& Exchange::request() const {
   if (body_) return body_->get().base();
@@ -289,37 +299,48 @@ IoThreads::~IoThreads() {
   blocking_.join();
 }
 
+// One open connection, counted in the census while it lives, and the means to end it early.
+struct Connection : std::enable_shared_from_this<Connection> {
+  std::shared_ptr<ConnectionCensus> census;
+  asio::ip::address peer;
+  // The connection's own strand, where its operations run and its cancellation is emitted.
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+  bool trusted = false;
+  // Its place among the untrusted, oldest first, while it is one of them.
+  std::optional<std::list<Connection*>::iterator> place;
+
+  Connection(std::shared_ptr<ConnectionCensus> c, asio::ip::address p, asio::strand<asio::io_context::executor_type> s)
+      : census(std::move(c)), peer(std::move(p)), strand(std::move(s)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+};
+
 struct ConnectionCensus {
   std::mutex mu;
   std::map<asio::ip::address, std::size_t> byPeer;
-  std::size_t total = 0;
+  std::list<Connection*> untrusted;
+  std::size_t trusted = 0;
 };
 
 namespace {
 
-// A connection counted in the census while it lives.
-class Counted {
-public:
-  Counted(std::shared_ptr<ConnectionCensus> census, asio::ip::address peer)
-      : census_(std::move(census)), peer_(std::move(peer)) {}
-  Counted(Counted&& other) noexcept : census_(std::move(other.census_)), peer_(other.peer_) {}
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-  ~Counted();
-
-private:
-  std::shared_ptr<ConnectionCensus> census_;
-  asio::ip::address peer_;
-};
+// Ends the connection: what it awaits ends at once, on its own strand.
+void end(const std::shared_ptr<Connection>& connection) {
+  asio::post(connection->strand, [weak = std::weak_ptr<Connection>(connection)] {
+    if (auto held = weak.lock()) held->signal.emit(asio::cancellation_type::terminal);
+  });
+}
 
 } // namespace
 
-Counted::~Counted() {
-  if (!census_) return;
-  std::lock_guard lock(census_->mu);
-  --census_->total;
-  auto it = census_->byPeer.find(peer_);
-  if (--it->second == 0) census_->byPeer.erase(it);
+Connection::~Connection() {
+  std::lock_guard lock(census->mu);
+  if (place) census->untrusted.erase(*place);
+  if (trusted) --census->trusted;
+  auto it = census->byPeer.find(peer);
+  if (--it->second == 0) census->byPeer.erase(it);
 }
 
 Server::Server(asio::io_context& context, ServerSettings settings, Handler handler)
@@ -382,7 +403,8 @@ asio::awaitable<void> Server::acceptLoop() {
   asio::steady_timer pause(strand_);
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(context_), redirect(ec));
+    auto strand = asio::make_strand(context_);
+    tcp::socket socket = co_await acceptor_.async_accept(strand, redirect(ec));
     if (ec) {
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) break;
       if (ec == asio::error::connection_aborted) continue;
@@ -396,33 +418,49 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     auto peer = socket.remote_endpoint(ec);
     if (ec) continue; // gone already
-    bool admitted = false;
+    std::shared_ptr<Connection> connection, pushedOut;
     {
       std::lock_guard lock(census_->mu);
       auto& fromPeer = census_->byPeer[peer.address()];
-      admitted = (!settings_.peerConnections || fromPeer < *settings_.peerConnections) &&
-                 (!settings_.totalConnections || census_->total < *settings_.totalConnections);
-      if (admitted) {
+      if (!settings_.peerConnections || fromPeer < *settings_.peerConnections) {
         ++fromPeer;
-        ++census_->total;
+        connection = std::make_shared<Connection>(census_, peer.address(), strand);
+        if (settings_.untrustedConnections && !census_->untrusted.empty() &&
+            census_->untrusted.size() >= *settings_.untrustedConnections) {
+          Connection* oldest = census_->untrusted.front();
+          census_->untrusted.pop_front();
+          oldest->place.reset();
+          pushedOut = oldest->weak_from_this().lock();
+        }
+        connection->place = census_->untrusted.insert(census_->untrusted.end(), connection.get());
       } else if (fromPeer == 0) {
         census_->byPeer.erase(peer.address());
       }
     }
-    if (!admitted) {
+    if (!connection) {
       // Refused at once: the descriptor goes back before the next accept.
       socket.close(ec);
       continue;
     }
-    Counted counted(census_, peer.address());
+    if (pushedOut) end(pushedOut);
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(
-        socket.get_executor(),
-        [](ServerSettings settings, Handler handler, std::shared_ptr<std::atomic<bool>> closed, tcp::socket connection,
-           Counted) -> asio::awaitable<void> {
-          co_await serveConnection(std::move(settings), std::move(handler), std::move(closed), std::move(connection));
-        }(settings_, handler_, closed_, std::move(socket), std::move(counted)),
-        asio::detached);
+    auto trusted = [weak = std::weak_ptr<Connection>(connection), limit = settings_.trustedConnections] {
+      auto held = weak.lock();
+      if (!held) return;
+      std::lock_guard lock(held->census->mu);
+      if (!held->place || held->census->trusted >= limit) return;
+      held->census->untrusted.erase(*held->place);
+      held->place.reset();
+      held->trusted = true;
+      ++held->census->trusted;
+    };
+    auto serve = [](ServerSettings settings, Handler handler, std::shared_ptr<std::atomic<bool>> closed,
+                    tcp::socket accepted, std::function<void()> trust) -> asio::awaitable<void> {
+      co_await serveConnection(std::move(settings), std::move(handler), std::move(closed), std::move(accepted),
+                               std::move(trust));
+    };
+    asio::co_spawn(strand, serve(settings_, handler_, closed_, std::move(socket), std::move(trusted)),
+                   asio::bind_cancellation_slot(connection->signal.slot(), [connection](std::exception_ptr) {}));
   }
   ended_.set_value();
 }

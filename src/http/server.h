@@ -51,17 +51,23 @@ struct ServerSettings {
   // After a reply that left the request body unread: how long the rest is read and dropped
   // before the connection closes, so that the client sees the reply rather than a reset.
   std::chrono::milliseconds drainTime{3000};
-  // Most connections open at once from one peer address, and from all peers together; a
-  // connection beyond either is closed as soon as it is accepted. None: without limit.
+  // Most connections open at once from one peer address; a connection beyond it is closed as
+  // soon as it is accepted. None: without limit.
   std::optional<std::size_t> peerConnections;
-  std::optional<std::size_t> totalConnections;
+  // Most connections open at once that no handler has trusted yet (Exchange::trust): one more
+  // closes the oldest of them to make room, so that a newcomer with the right credentials is never
+  // shut out by connections that never show any. None: without limit.
+  std::optional<std::size_t> untrustedConnections;
+  // Most trusted connections at once: a reserve that untrusted ones never use. Beyond it a
+  // connection stays untrusted.
+  std::size_t trustedConnections = 0;
 };
 
 // One request and its reply, as a handler sees them. Its body is a source of bytes.
 class Exchange final : public ByteSource {
 public:
   Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head,
-           std::string path);
+           std::string path, std::function<void()> trusted = {});
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -100,6 +106,13 @@ public:
                                               const std::function<void(std::uint64_t)>& progress = {});
   // After the reply, close the connection even if the client wants to keep it.
   void closeAfterReply() { close_ = true; }
+  // After the reply, close the connection at once, without reading what the client still sends:
+  // for refusals, which must not hold a connection while its client takes its time.
+  void dropAfterReply() { close_ = drop_ = true; }
+  bool dropsAfterReply() const { return drop_; }
+  // The request showed what the server asks for (its token): the connection counts among the
+  // trusted ones from now on, which the untrusted never push out.
+  void trust();
 
   bool replied() const { return replied_; }
   bool keepAlive() const;
@@ -117,15 +130,20 @@ private:
   bool continued_ = false;
   bool replied_ = false;
   bool close_ = false;
+  bool drop_ = false;
   bool failed_ = false;
+  // What trust() tells, once.
+  std::function<void()> trusted_;
 };
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
-// Serves the requests of one accepted connection until it ends. Once `closed` is set, the
-// connection takes no further request.
+// Serves the requests of one accepted connection until it ends, or until it is cancelled. Once
+// `closed` is set, the connection takes no further request. `trusted`, if given, runs when a
+// handler trusts the connection.
 asio::awaitable<void> serveConnection(ServerSettings settings, Handler handler,
-                                      std::shared_ptr<std::atomic<bool>> closed, asio::ip::tcp::socket socket);
+                                      std::shared_ptr<std::atomic<bool>> closed, asio::ip::tcp::socket socket,
+                                      std::function<void()> trusted = {});
 
 // Threads that run an io_context until they are stopped, and beside them a small pool of threads
 // for blocking calls (processes, flushing files to disk), which ends before the io_context does.
@@ -145,7 +163,7 @@ private:
   asio::thread_pool blocking_;
 };
 
-// The open connections of a server, by peer address.
+// The open connections of a server, by peer address and by trust.
 struct ConnectionCensus;
 
 // A listening HTTP server.

@@ -92,6 +92,15 @@ std::size_t sendFileTo(std::intptr_t socket, File& file, std::uint64_t offset, s
 
 Error removeFile(const std::string& path);
 
+// Gives the file a new name in the same folder, never replacing a file: fails with
+// Error::Kind::exists when the new name is taken. The file is under one name or the other at every
+// moment, whatever happens to the process meanwhile.
+Error renameNew(const std::string& from, const std::string& to);
+
+// Flushes the folder's entries (its names) to the disk where the system can; does nothing
+// elsewhere.
+void syncFolder(const std::string& path);
+
 // Creates or empties the file and writes the text into it, readable and writable by the owner only.
 Error writePrivateFile(const std::string& path, std::string_view text);
 

@@ -180,6 +180,28 @@ Error createPrivateFolder(const std::string& path) {
   return {};
 }
 
+Error renameNew(const std::string& from, const std::string& to) {
+  // A second name first, which fails when it is taken, then the first goes.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return {};
+  }
+  int code = errno;
+  // File systems without hard links (FAT, exFAT) rename without replacing instead.
+  if (code == EPERM || code == EOPNOTSUPP || code == ENOSYS) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    code = errno;
+  }
+  return fileError("rename", to, code, code == EEXIST ? Error::Kind::exists : Error::Kind::failed);
+}
+
+void syncFolder(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 namespace {
 
 // Opens a folder as it is: a link in its place fails to open, and is never followed.

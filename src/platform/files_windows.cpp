@@ -250,6 +250,16 @@ Error removeTree(const std::string& path, const std::function<void(const std::st
   return first;
 }
 
+Error renameNew(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING: a taken name fails.
+  if (MoveFileExW(extendedPath(from).c_str(), extendedPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  const DWORD code = GetLastError();
+  return fileError("rename", to, code, isExistsCode(code) ? Error::Kind::exists : Error::Kind::failed);
+}
+
+// Windows flushes a folder's entries with the file's own metadata (MOVEFILE_WRITE_THROUGH).
+void syncFolder(const std::string&) {}
+
 bool ownedByUser(const std::string& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -141,38 +141,34 @@ struct Result {
   std::string name;
 };
 
-// Flushes the temporary file, then copies it into a new final file under the first free name.
-Result storeFinal(File& temp, const std::string& folder, const std::string& name) {
+// Flushes the temporary file, copies it into a second temporary file and flushes that, then gives
+// the copy the first free final name. No file is ever under its final name before all its bytes
+// are on the disk, whenever the process may end.
+Result storeFinal(File& temp, const std::string& folder, const std::string& name, TemporaryFiles& temporaries) {
   if (Error e = temp.sync()) return {e, {}, {}};
   temp.close();
 
+  Error error;
+  TempFile copy{temporaries, createTempFile(folder, error)};
+  if (!copy.file.isOpen()) return {error, {}, {}};
+  temporaries.add(copy.file.path());
+  File source = openForReading(temp.path(), error);
+  if (!source.isOpen()) return {error, {}, {}};
+  error = copyContent(source, copy.file);
+  if (!error) error = copy.file.sync();
+  source.close();
+  copy.file.close();
+  if (error) return {error, {}, {}};
+
   std::string finalName = name;
-  File target;
   for (std::uint64_t counter = 1;; ++counter) {
-    Error error;
-    target = createNewFile(joinPath(folder, finalName), error);
-    if (target.isOpen()) break;
+    error = renameNew(copy.file.path(), joinPath(folder, finalName));
+    if (!error) break;
     if (error.kind() != Error::Kind::exists) return {error, {}, {}};
     finalName = std::to_string(counter) + "-" + name;
   }
-  const std::string path = target.path();
-
-  Error error;
-  File source = openForReading(temp.path(), error);
-  if (!source.isOpen()) {
-    target.close();
-    removeFile(path);
-    return {error, {}, {}};
-  }
-  error = copyContent(source, target);
-  if (!error) error = target.sync();
-  source.close();
-  target.close();
-  if (error) {
-    removeFile(path);
-    return {error, {}, {}};
-  }
-  return {{}, path, finalName};
+  syncFolder(folder);
+  return {{}, joinPath(folder, finalName), finalName};
 }
 
 } // namespace
@@ -326,7 +322,7 @@ asio::awaitable<std::optional<Stored>> save(ByteSource& body, std::optional<std:
   }
 
   // Flushing and copying a large file take a while: keep them off the server's threads.
-  auto store = [&temp, &folder, &name] { return storeFinal(temp.file, folder, name); };
+  auto store = [&temp, &folder, &name, &temporaries] { return storeFinal(temp.file, folder, name, temporaries); };
   // Named, not temporary: GCC 12 may destroy the temporaries of a co_await expression twice.
   auto storing = work.blocking(store);
   Result stored = co_await std::move(storing);

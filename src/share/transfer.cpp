@@ -47,9 +47,12 @@ ServerSettings transferSettings() {
   settings.headerTimeout = std::chrono::seconds(10);
   settings.idleTimeout = std::chrono::seconds(30);
   // A phone's browser opens up to six connections to a server; two pages open on one phone, and
-  // a few phones, fit. Anyone on the share's network could otherwise hold every descriptor.
+  // a few phones, fit. Anyone on the share's network could otherwise hold every descriptor. The
+  // connections that have shown the share token have a reserve of their own: neighbours that
+  // never show it only push each other out, however many addresses they use.
   settings.peerConnections = 12;
-  settings.totalConnections = 48;
+  settings.untrustedConnections = 48;
+  settings.trustedConnections = 48;
   settings.headerLimit = 16384;
   return settings;
 }
@@ -58,7 +61,9 @@ asio::awaitable<void> transfer(app& a, Share& share, Exchange& ex, const std::st
                                const std::string& address) {
   headers(ex.reply());
   const Guarded checked = guard(ex, address, token);
-  if (checked.verdict != Guard::passed) ex.closeAfterReply();
+  // A refusal holds no connection: it closes at once, read or not.
+  if (checked.verdict != Guard::passed) ex.dropAfterReply();
+  else ex.trust();
   std::string_view refusal;
   switch (checked.verdict) {
   case Guard::passed:

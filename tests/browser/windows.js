@@ -1,9 +1,10 @@
 // Runs the main browser scenarios against the Windows build under wine (`npm run test:windows`):
 // from control.test.js and chromium.test.js, every test whose name begins with "send: " or
-// "receive: " (the control page's send and receive flows with a phone-sized context, the transfer
-// page's receive and send), in Chromium on Linux against movinara-dora.exe with the stand-in
-// Hotspot.exe beside it. One wineserver serves the whole run and is ended, with everything it
-// still runs, at its end.
+// "receive: " (the scenarios of scenarios.js that those files run in Chromium: the transfer page's
+// receive and sends, the control page's send with a phone-sized page beside it; and the control
+// page's receive flow of control.test.js), in Chromium on Linux against movinara-dora.exe with the
+// stand-in Hotspot.exe beside it. One wineserver serves the whole run and is ended, with everything
+// it still runs, at its end.
 //
 // MOVINARA_PROGRAM names the program (default: the windows preset's build/windows/bin/test copy).
 'use strict';

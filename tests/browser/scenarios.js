@@ -44,7 +44,7 @@ async function shareFor(t, mode, files) {
   return share;
 }
 
-// The relay's requests whose path ends in `route`.
+// The relay's requests of a method whose path ends in `route`.
 const requestsTo = (relay, method, route) => relay.requests.filter((r) => r.method === method && r.path.endsWith('/' + route));
 const receipts = (relay) => requestsTo(relay, 'POST', 'received');
 const fetches = (relay) => relay.requests.filter((r) => r.method === 'GET' && r.path.includes('/file/'));

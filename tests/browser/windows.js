@@ -45,27 +45,40 @@ function main() {
   }
 
   // Each file must have run both of its directions: a renamed test must not drop out unnoticed.
-  const passed = new Map(files.map((file) => [file, new Set()]));
-  let failed = 0;
-  const stream = run({ files: files.map((file) => path.join(__dirname, file)), testNamePatterns: [scenario],
-    concurrency: 1 });
-  stream.on('test:pass', (data) => {
-    const file = path.basename(data.file || '');
-    const match = scenario.exec(data.name);
-    if (match && !data.skip && !data.todo && passed.has(file)) passed.get(file).add(match[1]);
-  });
-  stream.on('test:fail', (data) => {
-    if (!data.todo) failed += 1;
-  });
-  stream.on('end', () => {
-    const missing = files.flatMap((file) => ['send', 'receive'].filter((way) => !passed.get(file).has(way))
-      .map((way) => `${file}: no "${way}: " test passed`));
+  (async () => {
+    let failed = 0;
+    const missing = [];
+    for (const file of files) {
+      const result = await runFile(file);
+      failed += result.failed;
+      for (const way of ['send', 'receive']) {
+        if (!result.passed.has(way)) missing.push(`${file}: no "${way}: " test passed`);
+      }
+    }
     for (const line of missing) console.error(line);
     console.log(`Windows scenarios under wine: ${((Date.now() - started) / 1000).toFixed(1)} s`);
     end();
     process.exitCode = failed > 0 || missing.length > 0 ? 1 : 0;
+  })();
+}
+
+// Runs one file's scenarios: { passed (their directions), failed (how many tests failed) }. One file
+// at a time, so that a test counts for the file that ran it, wherever it is written (the shared
+// scenarios are written in scenarios.js).
+function runFile(file) {
+  const passed = new Set();
+  let failed = 0;
+  const stream = run({ files: [path.join(__dirname, file)], testNamePatterns: [scenario], concurrency: 1 });
+  stream.on('test:pass', (data) => {
+    const match = scenario.exec(data.name);
+    if (match && !data.skip && !data.todo) passed.add(match[1]);
   });
-  stream.compose(spec).pipe(process.stdout);
+  stream.on('test:fail', (data) => {
+    if (!data.todo) failed += 1;
+  });
+  const report = stream.compose(spec);
+  report.pipe(process.stdout);
+  return new Promise((resolve) => report.once('end', () => resolve({ passed, failed })));
 }
 
 main();

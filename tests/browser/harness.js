@@ -135,7 +135,7 @@ async function startProgram({ reply = '{"ok":true,"ip":"127.0.0.1"}', netsh = {}
     async close() {
       if (!windows && program.running()) {
         child.kill('SIGTERM');
-        await exited;
+        await Promise.race([exited, sleep(5000)]);
       }
       await program.end();
       if (windows) {

@@ -1,6 +1,6 @@
 // The control page in Chromium against the real program, with the stand-in companion and the
 // stand-in netsh, and real QR codes: qrencode draws the phone's pairing codes, zbarimg reads the
-// codes that the page draws.
+// codes that the page draws. Its send flow is the scenario that every engine runs (scenarios.js).
 'use strict';
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -8,32 +8,20 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { devices } = require('playwright-core');
-const { launchChromium, startProgram, makeFile, writeFiles, readFolder, waitFor, sleep, temporaryFolder } =
-  require('./harness');
+const { launchChromium, startProgram, makeFile, writeFiles, readFolder, waitFor, sleep } = require('./harness');
 const { qrPng, y4mFromPng, readQr, blankPng } = require('./qr');
+const { chromium } = require('./drivers');
+const scenarios = require('./scenarios');
 
-let browser;
-let scratch;
-
-before(async () => {
-  scratch = temporaryFolder('movinara-control-');
-  browser = await launchChromium(scratch);
-});
-
-after(async () => {
-  await browser?.close();
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
+const engine = chromium();
+before(() => engine.start());
+after(() => engine.stop());
 
 const MiB = 1048576;
 const text = (page, selector) => page.locator(selector).textContent();
 const visible = (page, selector) => page.locator(selector).isVisible();
 
-function folderFor(t) {
-  const folder = fs.mkdtempSync(path.join(scratch, 'files-'));
-  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
-  return folder;
-}
+const folderFor = (t) => engine.folder(t);
 
 function pairing(fields = {}) {
   return { kind: 'movinara', v: 1, ssid: 'DIRECT-Telefon', password: 'parola123',
@@ -57,7 +45,7 @@ function watchErrors(t, page) {
 }
 
 // The control page of a program of its own, in a desktop-sized window; both end with the test.
-async function controlPage(t, options, on = browser) {
+async function controlPage(t, options, on = engine.browser) {
   const program = await startProgram(options);
   t.after(() => program.close());
   const context = await on.newContext({ viewport: { width: 1100, height: 900 }, colorScheme: 'dark' });
@@ -285,7 +273,7 @@ describe('control page in Chromium', () => {
     assert.equal(await visible(page, '#choices'), false);
 
     // Once the phone has finished, a reload shows the closed view with its way to a new transfer.
-    const phone = await browser.newContext();
+    const phone = await engine.browser.newContext();
     t.after(() => phone.close());
     const phonePage = await phone.newPage();
     await phonePage.goto(status.url);
@@ -363,111 +351,7 @@ describe('control page in Chromium', () => {
     await waitFor(() => !program.running(), 'the program to end', 5000);
   });
 
-  test('send: prepared files, the Wi-Fi code, the link code, and the phone downloads both', async (t) => {
-    const { program, page } = await controlPage(t);
-    const files = [makeFile('Sunum 2026.pdf', 300 * 1024, 21), makeFile('şarkı listesi.txt', 1536 * 1024, 22)];
-    const prepares = watchRequests(page, 'prepare');
-    const ended = [];
-    page.on('requestfinished', (request) => {
-      if (prepares.includes(request)) ended.push(request);
-    });
-    await page.setInputFiles('#files', writeFiles(folderFor(t), files));
-    await page.click('#send');
-    await page.locator('#qr img').waitFor();
-    assert.equal(await visible(page, '#choices'), false);
-
-    // One file at a time, each named in its header, streamed with its length.
-    assert.deepEqual(prepares.map((r) => decodeURIComponent(r.headers()['x-file-name'])), files.map((f) => f.name));
-    assert.ok(ended.indexOf(prepares[0]) === 0, 'the second file started before the first ended');
-    // Offered, not yet fetched by the phone.
-    assert.deepEqual(await page.locator('#list p').allTextContents(),
-      ['Sunum 2026.pdf · 0,3 MB · Sırada', 'şarkı listesi.txt · 1,5 MB · Sırada']);
-
-    const status = await program.status();
-    assert.equal(await text(page, '#step'), '1 · iPhone’u geçici ağa bağla');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'step');
-    assert.equal(await text(page, '#instruction'), 'iPhone Kamerasıyla okutun ve ağa katılmayı onaylayın.');
-    assert.equal(await shownQr(page, t), `WIFI:T:WPA;S:${status.ssid};P:${status.password};;`);
-    assert.equal(await page.locator('#qr img').getAttribute('alt'), 'Geçici Wi-Fi ağına katılma QR kodu');
-    // The network name and password also as text, for a phone that cannot scan.
-    assert.deepEqual([await text(page, '#ssidText'), await text(page, '#passwordText')], [status.ssid, status.password]);
-    assert.equal(await visible(page, '#credentials'), true);
-    const image = await page.locator('#qr img').evaluate((img) => ({
-      width: img.getBoundingClientRect().width, box: getComputedStyle(img.parentElement).backgroundColor }));
-    assert.ok(image.width <= 320, `QR shown ${image.width} px wide`);
-    assert.equal(image.box, 'rgb(255, 255, 255)');
-    await shot(page, 'stage-0');
-
-    await page.setViewportSize({ width: 600, height: 900 });
-    await shot(page, 'stage-0-narrow');
-    await page.setViewportSize({ width: 1280, height: 900 });
-
-    await page.click('#next');
-    assert.equal(await text(page, '#step'), '2 · Safari’de aç');
-    assert.equal(await text(page, '#instruction'), 'Bu QR’ı iPhone Kamerasıyla okutun.');
-    assert.equal(await visible(page, '#next'), false);
-    assert.equal(await visible(page, '#credentials'), false);
-    assert.equal(await shownQr(page, t), status.url);
-    assert.equal(await page.locator('#qr img').getAttribute('alt'), 'Aktarım sayfasının bağlantısı için QR kodu');
-    // "Bağlandım" has a way back to the Wi-Fi code.
-    await page.click('#back');
-    assert.equal(await text(page, '#step'), '1 · iPhone’u geçici ağa bağla');
-    assert.equal(await shownQr(page, t), `WIFI:T:WPA;S:${status.ssid};P:${status.password};;`);
-    await page.click('#next');
-    assert.equal(await shownQr(page, t), status.url);
-    await shot(page, 'stage-1');
-
-    const { defaultBrowserType, ...iphone } = devices['iPhone 13'];
-    const phone = await browser.newContext({ ...iphone, acceptDownloads: true });
-    t.after(() => phone.close());
-    const phonePage = await phone.newPage();
-    const saved = {};
-    const folder = folderFor(t);
-    phonePage.on('download', async (download) => {
-      const target = path.join(folder, `indirilen-${Object.keys(saved).length}`);
-      saved[download.suggestedFilename()] = target;
-      await download.saveAs(target);
-    });
-    await phonePage.goto(status.url);
-    // One file for each tap; while one runs, the button already offers the next.
-    await phonePage.click('#all');
-    await phonePage.locator('#all', { hasText: 'Sıradaki dosyayı indir · 1 dosya kaldı' }).waitFor();
-    await phonePage.click('#all');
-    await phonePage.locator('#done').waitFor({ timeout: 20000 });
-    for (const file of files) {
-      await waitFor(() => saved[file.name] && fs.existsSync(saved[file.name]) &&
-        fs.readFileSync(saved[file.name]).equals(file.data), `${file.name} saved intact`);
-    }
-
-    await page.locator('#step', { hasText: 'Tamamlandı' }).waitFor({ timeout: 10000 });
-    assert.equal(await text(page, '#instruction'), 'Tamamlandı · geçici bağlantı kapandı');
-    for (const hidden of ['#qr', '#next', '#back', '#credentials', '#open', '#choices', '#retry']) {
-      assert.equal(await visible(page, hidden), false, hidden);
-    }
-    assert.deepEqual(await page.locator('#list p').allTextContents(),
-      ['Sunum 2026.pdf · 0,3 MB · Telefona gönderildi', 'şarkı listesi.txt · 1,5 MB · Telefona gönderildi']);
-    assert.equal(await text(page, '#summary'), 'Telefon 2 / 2 dosyayı aldı');
-    await shot(page, 'closed-finished');
-    await page.setViewportSize({ width: 600, height: 900 });
-    await shot(page, 'closed-finished-narrow');
-
-    // Another transfer in the same run: "Yeni aktarım" returns to the choices, and a share opens.
-    const resets = watchRequests(page, 'reset');
-    await page.click('#again');
-    await page.locator('#choices').waitFor();
-    assert.deepEqual(resets.map((r) => r.postData()), ['{}']);
-    await page.locator('#status', { hasText: 'QR ile internetsiz paylaşın' }).waitFor();
-    assert.equal(await visible(page, '#sharing'), false);
-    assert.deepEqual(await page.locator('#chosen li').allTextContents(), []);
-    const after = await program.status();
-    assert.deepEqual([after.closed, after.files, after.url], [false, [], '']);
-    await page.click('#receive');
-    await page.locator('#qr img').waitFor();
-    const second = await program.status();
-    assert.notEqual(second.ssid, status.ssid);
-    assert.equal(await shownQr(page, t), `WIFI:T:WPA;S:${second.ssid};P:${second.password};;`);
-    assert.equal(await text(page, '#summary'), 'Telefondan dosya bekleniyor');
-  });
+  scenarios.run(scenarios.control, engine);
 
   test('receive: started here, completed from the phone; chosen files are not sent', async (t) => {
     const { program, page } = await controlPage(t);
@@ -482,7 +366,7 @@ describe('control page in Chromium', () => {
     const status = await program.status();
 
     const { defaultBrowserType, ...iphone } = devices['iPhone 13'];
-    const phone = await browser.newContext({ ...iphone });
+    const phone = await engine.browser.newContext({ ...iphone });
     t.after(() => phone.close());
     const phonePage = await phone.newPage();
     await phonePage.goto(status.url);

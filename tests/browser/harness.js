@@ -129,7 +129,14 @@ async function startProgram({ reply = '{"ok":true,"ip":"127.0.0.1"}', netsh = {}
         await exited;
       }
     },
+    // Ends the program and removes its home. Natively at once: the stop route waits a second before
+    // the program ends (for its page to show the reply), which a test's end needs not; the companion
+    // ends with the end of its input. Under wine through "stop", which ends the Windows process itself.
     async close() {
+      if (!windows && program.running()) {
+        child.kill('SIGTERM');
+        await Promise.race([exited, sleep(5000)]);
+      }
       await program.end();
       if (windows) {
         // The program leaves its staging folder (its temporary folder, "Movinara-" and the control
@@ -221,7 +228,9 @@ function readFolder(folder) {
 //   network that breaks down would; the program and the browser each see a connection cut short.
 // - `pace(request)`: may give a rate in bytes per second for a POST's body, which the relay then
 //   reads no faster than that, as a slow network would.
-// Its `requests` lists every request that it relayed as "METHOD path".
+// Its `requests` lists every request that it relayed, in the order they came: { method, path,
+// headers, body (the text of a body of at most 4 KiB, once it has come), started, ended (when its
+// reply went out or broke off, 0 until then) }, the times in milliseconds.
 async function shareRelay(shareUrl, { frame = false, cut = () => null, pace = () => null, width = 390, height = 844 } = {}) {
   const target = new URL(shareUrl);
   let origin = '';
@@ -233,24 +242,55 @@ async function shareRelay(shareUrl, { frame = false, cut = () => null, pace = ()
         `<iframe src="${target.pathname}" style="border:0;width:${width}px;height:${height}px"></iframe>`);
       return;
     }
-    requests.push(`${request.method} ${request.url}`);
+    const entry = { method: request.method, path: request.url, headers: request.headers, body: '', started: Date.now(),
+      ended: 0 };
+    requests.push(entry);
+    const body = [];
+    let length = 0;
+    request.on('data', (chunk) => {
+      length += chunk.length;
+      if (length <= 4096) body.push(chunk);
+    });
+    request.on('end', () => {
+      if (length <= 4096) entry.body = Buffer.concat(body).toString();
+    });
     const limit = cut(request);
     const headers = { ...request.headers, host: target.host };
     if (headers.origin === origin) headers.origin = target.origin;
+    let answered = false;
     const forward = http.request({ host: target.hostname, port: target.port, method: request.method,
       path: request.url, headers }, (answer) => {
+      answered = true;
       const replyHeaders = { ...answer.headers };
       const policy = replyHeaders['content-security-policy'];
       if (frame && policy) replyHeaders['content-security-policy'] = policy.replace(/;\s*frame-ancestors 'none'/, '');
       reply.writeHead(answer.statusCode, replyHeaders);
-      if (limit === null || request.method === 'POST') answer.pipe(reply);
-      else passUpTo(answer, reply, limit, breakDown);
+      if (limit !== null && request.method !== 'POST') {
+        passUpTo(answer, reply, limit, breakDown);
+        return;
+      }
+      // A reply that comes before the whole body (a refusal) ends once the rest of the body has come
+      // and gone nowhere, as the program drains it: a connection closed on unread data is reset, and
+      // the browser may lose the reply with it.
+      if (!request.complete) {
+        request.unpipe(forward);
+        request.resume();
+      }
+      answer.pipe(reply, { end: false });
+      answer.on('end', () => (request.complete ? reply.end() : request.once('end', () => reply.end())));
     });
     const breakDown = () => {
       forward.destroy();
       request.socket.destroy();
     };
-    forward.on('error', () => reply.destroy());
+    forward.on('error', () => {
+      if (!answered) reply.destroy();
+    });
+    // A browser that gives up on a reply (a declined download) drops the program's side with it.
+    reply.on('close', () => {
+      entry.ended = Date.now();
+      if (!reply.writableFinished) forward.destroy();
+    });
     const rate = request.method === 'POST' ? pace(request) : null;
     if (rate !== null) passAt(request, forward, rate);
     else if (limit === null || request.method !== 'POST') request.pipe(forward);
@@ -302,8 +342,6 @@ function passUpTo(from, to, limit, cut) {
     if (passed < limit) to.end();
   });
 }
-
-const phoneFrameRelay = (shareUrl, options = {}) => shareRelay(shareUrl, { ...options, frame: true });
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -429,4 +467,4 @@ function assertPhoneLayout(layout) {
 
 module.exports = {
   cutDownload, startWebKit, launchChromium, launchFirefox, measureLayout, assertPhoneLayout, startProgram, openShare, makeFile, writeFiles,
-  readFolder, waitFor, sleep, temporaryFolder, phoneFrameRelay, shareRelay };
+  readFolder, waitFor, sleep, temporaryFolder, shareRelay };

@@ -22,6 +22,12 @@
   "status" is asked every 50 ms and the token holder, on 127.0.0.2, asks for "state" every 200 ms.
   Targets: the program still runs, every "status" and "state" answered, "status" p99 under 100 ms,
   the program's descriptors back to their starting count once the clients are gone.
+- neighbours: the same program, and 1100 connections to its transfer server from 50 addresses
+  (127.0.0.2 to 127.0.0.51, as 50 devices on the temporary network would come), a third of them
+  idle, a third sending a request header a byte a second, a third asking for "state" with a wrong
+  token, each kept until the server closes it; meanwhile the token holder, on 127.0.0.1, asks for
+  "state" every 100 ms. Targets: every "state" of the token holder answered within 100 ms, the
+  program's descriptors back to their starting count once the clients are gone.
 
 Usage: bench/hostile.py [program]   (default: build/release/bin/test/movinara-dora, beside the stand-in companion)
 
@@ -60,6 +66,9 @@ MIB = 1 << 20
 CUT_DOWNLOADS = 100
 FLOOD = 2000
 FLOOD_DESCRIPTORS = 256
+NEIGHBOURS = 50
+NEIGHBOUR_CONNECTIONS = 1100
+STATE_TARGET = 0.100
 
 failures = []
 
@@ -541,6 +550,124 @@ def flood(binary, work):
         program.stop()
 
 
+def neighbours(binary, work):
+    print(f"neighbours: {NEIGHBOUR_CONNECTIONS} connections from {NEIGHBOURS} addresses, descriptor limit "
+          f"{FLOOD_DESCRIPTORS}", flush=True)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    program = Program(binary, work, "neighbours", descriptors=FLOOD_DESCRIPTORS)
+    try:
+        program.host("receive")
+        time.sleep(0.5)
+        fds_before, _ = counts(program.process.pid)
+        host, port = host_port(program.link)
+        token_path = program.link[len(f"http://{host}:{port}"):] + "state"
+        stop = threading.Event()
+        latencies, state_failures = [], [0]
+
+        def poll_state():
+            while not stop.is_set():
+                started = time.monotonic()
+                try:
+                    with socket.create_connection((host, port), timeout=5, source_address=("127.0.0.1", 0)) as s:
+                        s.sendall(f"GET {token_path} HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                                  "Connection: close\r\n\r\n".encode())
+                        reply = b""
+                        while chunk := s.recv(65536):
+                            reply += chunk
+                    ok = reply.startswith(b"HTTP/1.1 200 ")
+                except OSError:
+                    ok = False
+                latencies.append(time.monotonic() - started)
+                state_failures[0] += not ok
+                time.sleep(0.1)
+
+        selector = selectors.DefaultSelector()
+        held, dribblers, most_held = set(), {}, 0
+        wrong = f"GET /{'a' * 48}/state HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+        header = f"GET {token_path} HTTP/1.1\r\nHost: {host}:{port}\r\nX-Slow: {'x' * 64}\r\n\r\n".encode()
+
+        def drop(sock):
+            selector.unregister(sock)
+            held.discard(sock)
+            dribblers.pop(sock, None)
+            sock.close()
+
+        def drop_closed(timeout):
+            for key, _ in selector.select(timeout=timeout):
+                sock = key.fileobj
+                try:
+                    while sock.recv(65536):
+                        pass
+                    closed = True
+                except BlockingIOError:
+                    closed = False
+                except OSError:
+                    closed = True
+                if closed:
+                    drop(sock)
+
+        poller = threading.Thread(target=poll_state)
+        poller.start()
+        start = time.monotonic()
+        last_drip = start
+        for i in range(NEIGHBOUR_CONNECTIONS):
+            try:
+                s = socket.create_connection((host, port), timeout=5,
+                                             source_address=(f"127.0.0.{2 + i % NEIGHBOURS}", 0))
+            except OSError:
+                continue
+            kind = i % 3
+            try:
+                if kind == 2:
+                    s.sendall(wrong)
+                elif kind == 1:
+                    s.sendall(header[:1])
+                    dribblers[s] = 1
+            except OSError:
+                pass
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ)
+            held.add(s)
+            drop_closed(0.002)
+            most_held = max(most_held, len(held))
+        flood_time = time.monotonic() - start
+        # The held connections stay, the dribblers go on dribbling, a few seconds more.
+        until = time.monotonic() + 5
+        while time.monotonic() < until:
+            if time.monotonic() - last_drip >= 1:
+                last_drip = time.monotonic()
+                for sock, sent in list(dribblers.items()):
+                    try:
+                        sock.send(header[sent:sent + 1])
+                        dribblers[sock] = sent + 1
+                    except OSError:
+                        drop(sock)
+            drop_closed(0.05)
+        fds_during, _ = counts(program.process.pid)
+        stop.set()
+        poller.join()
+        for sock in list(held):
+            drop(sock)
+        until = time.monotonic() + 15
+        while counts(program.process.pid)[0] != fds_before and time.monotonic() < until:
+            time.sleep(0.1)
+        fds_after, _ = counts(program.process.pid)
+        worst = max(latencies) if latencies else float("inf")
+        print(f"  {NEIGHBOUR_CONNECTIONS} connections in {flood_time:.1f} s; at most {most_held} held open by the "
+              f"server at once", flush=True)
+        print(f"  token holder's state: {len(latencies)} asked, {state_failures[0]} failed, slowest "
+              f"{worst * 1000:.1f} ms", flush=True)
+        print(f"  program descriptors: {fds_before} before, {fds_during} at the end of the flood, {fds_after} after",
+              flush=True)
+        check(program.process.poll() is None, "the program still runs")
+        check(state_failures[0] == 0 and worst < STATE_TARGET, "every \"state\" of the token holder within 100 ms")
+        check(fds_after == fds_before, "descriptors back to their starting count")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        program.stop()
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/bin/test/movinara-dora"
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -555,6 +682,7 @@ def main():
         killed_upload(binary, work, "upload")
         cut_downloads(binary, work)
         flood(binary, work)
+        neighbours(binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("all targets met" if not failures else f"{len(failures)} targets missed", flush=True)

@@ -9,7 +9,7 @@ void headers(http::fields& reply) {
   reply.set("Referrer-Policy", "no-referrer");
   reply.set("X-Content-Type-Options", "nosniff");
   reply.set("Content-Security-Policy",
-            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+            "default-src 'self'; script-src 'self'; style-src 'self'; "
             "img-src 'self' blob: data:; media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'");
 }
 
@@ -45,6 +45,7 @@ asio::awaitable<void> serveAsset(Exchange& ex, std::string_view name) {
   if (extension == ".js") ex.reply().set(http::field::content_type, "text/javascript");
   else if (extension == ".png") ex.reply().set(http::field::content_type, "image/png");
   else if (extension == ".html") ex.reply().set(http::field::content_type, "text/html; charset=utf-8");
+  else if (extension == ".css") ex.reply().set(http::field::content_type, "text/css; charset=utf-8");
   co_await ex.send(http::status::ok, *data);
 }
 

@@ -9,7 +9,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { cutDownload, launchFirefox, startProgram, openShare, shareRelay, makeFile, writeFiles, readFolder, waitFor,
   temporaryFolder, measureLayout, assertPhoneLayout } = require('./harness');
-const { pagePath } = require('./page');
 const { readQr } = require('./qr');
 
 let browser;
@@ -115,10 +114,11 @@ async function savedIntact(files, what = 'the downloaded files') {
 }
 
 // A text that the page itself has for a failure, rather than one that the browser made up: the
-// page's source holds it.
+// page's script holds it.
 function assertPageText(shownText) {
   assert.ok(shownText, 'nothing is shown');
-  assert.ok(fs.readFileSync(pagePath, 'utf8').includes(shownText), `"${shownText}" is not one of the page's texts`);
+  const script = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'transfer.js'), 'utf8');
+  assert.ok(script.includes(shownText), `"${shownText}" is not one of the page's texts`);
 }
 
 // Expects a file's card or row (its text, from `read`) to tell within a few seconds that the

@@ -200,7 +200,7 @@ describe('Chromium, iPhone-sized', () => {
     assert.equal(await text(page, '#notice'), 'Dosyalar alınıyor…');
     // The program has seen the download end short, and the page shows what went out.
     const { loaded, bytes: size } = await cutDownload(share);
-    const line = await page.evaluate(([n, total]) => metrics(n, total, 0, 'İndiriliyor').split(' / ')[0], [loaded, size]);
+    const line = (await import('../../web/transfer.js')).metrics(loaded, size, 0, 'İndiriliyor').split(' / ')[0];
     await waitFor(async () => (await text(page, '#files .card p')).startsWith(line + ' / '), 'the bytes that went out');
     await page.evaluate(() => window.skipAhead(31000));
     const shown = 'Yedek ğ.zip dosyası indirilemedi: indirme onaylanmadı ya da yarıda kesildi. Yeniden deneyin.';

@@ -243,7 +243,7 @@ describe('Firefox, phone-sized', () => {
       // The program has seen the download end short, and the page shows what went out; after 30 s
       // without anything new, the page gives the download up.
       const { loaded, bytes } = await cutDownload(share);
-      const line = await page.evaluate((n, total) => metrics(n, total, 0, 'İndiriliyor').split(' / ')[0], loaded, bytes);
+      const line = (await import('../../web/transfer.js')).metrics(loaded, bytes, 0, 'İndiriliyor').split(' / ')[0];
       await waitFor(async () => (await texts(page, '#files .card p'))[0].startsWith(line + ' / '),
         'the bytes that went out');
       await page.evaluate(() => window.skipAhead(31000));

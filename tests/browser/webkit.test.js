@@ -191,7 +191,7 @@ describe('WebKit, 390 px wide', () => {
     await byId('all').click();
     const { loaded, bytes: size } = await cutDownload(share);
     // The page shows what went out before it stops waiting.
-    const line = await driver.executeScript((n, total) => metrics(n, total, 0, 'İndiriliyor').split(' / ')[0], loaded, size);
+    const line = (await import('../../web/transfer.js')).metrics(loaded, size, 0, 'İndiriliyor').split(' / ')[0];
     await waitFor(async () => (await driver.executeScript(
       () => document.querySelector('#files .card p').textContent)).startsWith(line + ' / '), 'the bytes that went out');
     await driver.executeScript(() => window.skipAhead(31000));

@@ -101,6 +101,8 @@ TEST_F(ControlServer, GuardChecksHostThenTokenThenOrigin) {
       {http::verb::get, host, prefix + "status/", "-", 404, notFound},
       {http::verb::get, host, prefix + "index.html", "-", 404, notFound},
       {http::verb::get, host, prefix + "jsQR-LICENSE.txt", "-", 404, notFound},
+      {http::verb::get, host, prefix + "transfer.js", "-", 404, notFound},
+      {http::verb::get, host, prefix + "transfer.html", "-", 404, notFound},
       {http::verb::get, host, prefix + "Status", "-", 404, notFound},
       {http::verb::post, host, prefix + "status", a.origin, 404, notFound},
       {http::verb::post, host, prefix + "stop", "-", 403, badOrigin},
@@ -199,6 +201,10 @@ TEST_F(ControlServer, ServesThePageAndScriptsWithTheirTypes) {
       Case{"jsQR.js", "jsQR.js", "text/javascript"},
       Case{"qrcode.js", "qrcode.js", "text/javascript"},
       Case{"logo.png", "logo.png", "image/png"},
+      // The page's own script and style sheet, and the script that it shares with the transfer page.
+      Case{"index.js", "index.js", "text/javascript"},
+      Case{"style.css", "style.css", "text/css; charset=utf-8"},
+      Case{"common.js", "common.js", "text/javascript"},
   };
   for (const auto& c : cases) {
     Response r = get(prefix + c.rest);

@@ -1,6 +1,7 @@
 // Shares served by the PC, end to end over real HTTP on loopback: the stand-in companion
 // ("Hotspot.exe" next to the test executable) reports 127.0.0.1 as the temporary network's address.
 
+#include "http/assets.h"
 #include "platform/files.h"
 #include "platform/network.h"
 #include "platform/system.h"
@@ -340,10 +341,15 @@ TEST_F(Share, GuardChecksHostTokenAndOrigin) {
       {http::verb::get, address, prefix + "state", "-", 200, "*"},
       {http::verb::get, address, prefix + "transfer.html", "-", 404, "404 page not found\n"},
       {http::verb::get, address, prefix + "jsQR-LICENSE.txt", "-", 404, "404 page not found\n"},
+      {http::verb::get, address, prefix + "index.js", "-", 404, "404 page not found\n"},
+      {http::verb::get, address, prefix + "jsQR.js", "-", 404, "404 page not found\n"},
       {http::verb::get, address, prefix + "file/", "-", 404, "404 page not found\n"},
       {http::verb::put, address, prefix + "state", "-", 404, "404 page not found\n"},
       {http::verb::post, address, prefix + "state", "http://" + address, 404, "404 page not found\n"},
       {http::verb::get, address, prefix + "logo.png", "-", 200, "*"},
+      {http::verb::get, address, prefix + "common.js", "-", 200, "*"},
+      {http::verb::get, address, prefix + "transfer.js", "-", 200, "*"},
+      {http::verb::get, address, prefix + "style.css", "-", 200, "*"},
   };
   for (const auto& c : cases) {
     test::Headers headers{{"Host", c.host}};
@@ -364,7 +370,17 @@ TEST_F(Share, GuardChecksHostTokenAndOrigin) {
   EXPECT_FALSE(twice.keep_alive());
   auto head = test::request(address, http::verb::head, prefix);
   EXPECT_EQ(head.result_int(), 404);
-  EXPECT_EQ(get("logo.png")[http::field::content_type], "image/png");
+  const std::array<std::pair<std::string, std::string>, 4> served{{
+      {"logo.png", "image/png"},
+      {"common.js", "text/javascript"},
+      {"transfer.js", "text/javascript"},
+      {"style.css", "text/css; charset=utf-8"},
+  }};
+  for (const auto& [name, type] : served) {
+    auto r = get(name);
+    EXPECT_EQ(r[http::field::content_type], type) << name;
+    EXPECT_EQ(r.body(), *findAsset(name)) << name;
+  }
 }
 
 TEST_F(Share, AdmitsOnlyOneBatchWithinItsLimits) {

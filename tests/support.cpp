@@ -189,7 +189,7 @@ void expectSecurityHeaders(const Response& response) {
   EXPECT_EQ(response["Referrer-Policy"], "no-referrer");
   EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(response["Content-Security-Policy"],
-            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+            "default-src 'self'; script-src 'self'; style-src 'self'; "
             "img-src 'self' blob: data:; media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'");
   EXPECT_EQ(response.count("Cache-Control"), 1u);
   EXPECT_EQ(response.count("Content-Security-Policy"), 1u);

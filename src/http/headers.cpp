@@ -8,7 +8,7 @@ void headers(boost::beast::http::fields& reply) {
   reply.set("Referrer-Policy", "no-referrer");
   reply.set("X-Content-Type-Options", "nosniff");
   reply.set("Content-Security-Policy",
-            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+            "default-src 'self'; script-src 'self'; style-src 'self'; "
             "img-src 'self' blob: data:; media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'");
 }
 

@@ -36,6 +36,7 @@ asio::awaitable<void> serveAsset(Exchange& ex, std::string_view name) {
   if (extension == ".js") ex.reply().set(http::field::content_type, "text/javascript");
   else if (extension == ".png") ex.reply().set(http::field::content_type, "image/png");
   else if (extension == ".html") ex.reply().set(http::field::content_type, "text/html; charset=utf-8");
+  else if (extension == ".css") ex.reply().set(http::field::content_type, "text/css; charset=utf-8");
   co_await ex.send(http::status::ok, *data);
 }
 

@@ -183,7 +183,9 @@ asio::awaitable<void> control(app& a, Exchange& ex) {
     if (rest.empty()) co_await serveAsset(ex, "index.html");
     else if (rest == "status") co_await respondText(ex, http::status::ok, a.statusReply());
     else if (rest == "firewall") co_await firewallRoute(a, ex);
-    else if (rest == "jsQR.js" || rest == "logo.png" || rest == "qrcode.js") co_await serveAsset(ex, rest);
+    else if (rest == "jsQR.js" || rest == "logo.png" || rest == "qrcode.js" || rest == "common.js" ||
+             rest == "index.js" || rest == "style.css")
+      co_await serveAsset(ex, rest);
     else co_await notFound(ex);
   } else if (ex.method() == http::verb::post) {
     if (rest == "stop") co_await stopRoute(a, ex);

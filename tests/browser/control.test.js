@@ -314,8 +314,9 @@ describe('control page in Chromium', () => {
     await page.route('**/status', (route) => {
       loaded = Math.min(loaded + 4 * MiB, 40 * MiB);
       route.fulfill({ contentType: 'application/json', body: JSON.stringify({
-        closed: false, finished: false, folder: '', password: '0123456789abcdef', ssid: 'Movinara-abcdef',
-        status: 'Hazır · telefonla QR kodunu okutun', url: 'http://127.0.0.1:9/' + 'a'.repeat(48) + '/', windows: true,
+        closed: false, finished: false, folder: '', mode: 'send', password: '0123456789abcdef', phase: 'open',
+        ssid: 'Movinara-abcdef', status: 'Hazır · telefonla QR kodunu okutun',
+        url: 'http://127.0.0.1:9/' + 'a'.repeat(48) + '/', windows: true,
         files: [
           { id: '1', name: 'video.mp4', bytes: 40 * MiB, loaded, downloaded: false, status: 'Kaydedildi', sent: false, speed: 0 },
           { id: '2', name: 'not.txt', bytes: 2048, loaded: 2048, downloaded: true, status: 'Kaydedildi', sent: true, speed: 0 },

@@ -55,11 +55,15 @@ function temporaryFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// The pages are built into the program: a build older than a page would test an old page.
+// The pages are built into the program: a build older than a page (or its script or style sheet)
+// would test an old page.
 async function expectBuiltPage(url, page) {
-  const served = Buffer.from(await (await fetch(url)).arrayBuffer());
-  if (!served.equals(fs.readFileSync(path.join(root, 'web', page)))) {
-    throw new Error(`the program serves another page than web/${page}: rebuild it`);
+  const script = page.replace(/\.html$/, '.js');
+  for (const name of [page, script, 'common.js', 'style.css']) {
+    const served = Buffer.from(await (await fetch(name === page ? url : url + name)).arrayBuffer());
+    if (!served.equals(fs.readFileSync(path.join(root, 'web', name)))) {
+      throw new Error(`the program serves another file than web/${name}: rebuild it`);
+    }
   }
 }
 

@@ -12,7 +12,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { cutDownload, startProgram, openShare, makeFile, writeFiles, readFolder, waitFor, measureLayout,
   assertPhoneLayout } = require('./harness');
-const { pagePath } = require('./page');
 const { readQr } = require('./qr');
 
 const MiB = 1048576;
@@ -56,10 +55,11 @@ async function nextStatePoll(relay) {
 }
 
 // A text that the page itself has for a failure, rather than one that the browser made up: the
-// page's source holds it.
+// page's script holds it.
 function assertPageText(shownText) {
   assert.ok(shownText, 'nothing is shown');
-  assert.ok(fs.readFileSync(pagePath, 'utf8').includes(shownText), `"${shownText}" is not one of the page's texts`);
+  const script = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'transfer.js'), 'utf8');
+  assert.ok(script.includes(shownText), `"${shownText}" is not one of the page's texts`);
 }
 
 // Expects a file's card or row (its text, from `read`) to tell within a few seconds that the
@@ -242,7 +242,7 @@ const transfer = [
       // The program has seen the download end short, and the page shows what went out; after 30 s
       // without anything new, the page gives the download up.
       const { loaded, bytes } = await cutDownload(share);
-      const line = await page.evaluate(([n, total]) => metrics(n, total, 0, 'İndiriliyor').split(' / ')[0], [loaded, bytes]);
+      const line = (await import('../../web/transfer.js')).metrics(loaded, bytes, 0, 'İndiriliyor').split(' / ')[0];
       await waitFor(async () => (await page.text('#files .card p')).startsWith(line + ' / '), 'the bytes that went out');
       await page.evaluate(() => window.skipAhead(31000));
       await waitText(page, '#notice',

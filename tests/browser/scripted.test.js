@@ -6,13 +6,15 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { devices } = require('playwright-core');
-const { pagePath } = require('./page');
 const { launchChromium, makeFile, writeFiles, waitFor, sleep, temporaryFolder } = require('./harness');
 
 const origin = 'http://192.168.137.1:50123';
 const prefix = '/5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d/';
-const policy = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
+const policy = "default-src 'self'; script-src 'self'; style-src 'self'; " +
   "img-src 'self' blob: data:; media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'";
+const web = path.join(__dirname, '..', '..', 'web');
+const pageFiles = { '': 'transfer.html', 'common.js': 'common.js', 'transfer.js': 'transfer.js', 'style.css': 'style.css' };
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css; charset=utf-8' };
 const logo = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=',
   'base64');
 const MiB = 1048576;
@@ -46,9 +48,9 @@ function offered(id, name, data) {
 }
 
 // Opens the page on a phone-sized screen. `answer(rest, request)` gives the reply to every request
-// but the page and its logo: { status, json } or { status, body }, 'abort' for a refused
-// connection, 'hang' for no reply at all, or nothing for the plain 404. Every request is logged
-// with the moment it arrived.
+// but the page, its script and style sheet, and its logo: { status, json } or { status, body },
+// 'abort' for a refused connection, 'hang' for no reply at all, or nothing for the plain 404. Every
+// request is logged with the moment it arrived.
 async function scriptedPage(t, answer, { clock = false, fetchTimes = false } = {}) {
   const { defaultBrowserType, ...iphone } = devices['iPhone 13'];
   const context = await browser.newContext({ ...iphone, acceptDownloads: true });
@@ -58,9 +60,10 @@ async function scriptedPage(t, answer, { clock = false, fetchTimes = false } = {
     const request = route.request();
     const rest = new URL(request.url()).pathname.slice(prefix.length);
     log.push({ rest, method: request.method(), headers: request.headers(), at: Date.now() });
-    if (rest === '') {
-      return route.fulfill({ status: 200, body: fs.readFileSync(pagePath),
-        headers: { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': policy } });
+    if (Object.hasOwn(pageFiles, rest)) {
+      const name = pageFiles[rest];
+      return route.fulfill({ status: 200, body: fs.readFileSync(path.join(web, name)),
+        headers: { 'Content-Type': types[path.extname(name)], 'Content-Security-Policy': policy } });
     }
     if (rest === 'logo.png') return route.fulfill({ status: 200, contentType: 'image/png', body: logo });
     const action = await answer(rest, request);

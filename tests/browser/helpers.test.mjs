@@ -1,17 +1,11 @@
 // The transfer page's pure helpers: the progress line, sizes and the batch identifier.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPageScript } = require('./page');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { MiB, duration, size } from '../../web/common.js';
+import { batchId, metrics } from '../../web/transfer.js';
+import { pairingRecord, sendable, wifiText } from '../../web/index.js';
 
-const page = loadPageScript();
-const metrics = page('metrics');
-const bytes = page('bytes');
-const batchId = page('batchId');
-const duration = page('duration');
-const MiB = 1048576;
-
-test('bytes: whole kilobytes below 0,1 MB, megabytes with one decimal after a comma from there on', () => {
+test('size: whole kilobytes below 0,1 MB, megabytes with one decimal after a comma from there on', () => {
   const cases = [
     [0, '0 KB'],
     [511, '0 KB'],
@@ -24,9 +18,9 @@ test('bytes: whole kilobytes below 0,1 MB, megabytes with one decimal after a co
     [1.25 * MiB, '1,3 MB'],
     [40.8 * MiB, '40,8 MB'],
     [10 * MiB + 1, '10,0 MB'],
-    [1024 * MiB, '1024,0 MB'],
+    [1024 * MiB, '1.024,0 MB'],
   ];
-  for (const [n, want] of cases) assert.equal(bytes(n), want, `bytes(${n})`);
+  for (const [n, want] of cases) assert.equal(size(n), want, `size(${n})`);
 });
 
 test('metrics: percentage, speed and remaining time', () => {
@@ -34,7 +28,7 @@ test('metrics: percentage, speed and remaining time', () => {
     // sent, total, speed, status, text
     [5 * MiB, 10 * MiB, MiB, 'Gönderiliyor',
       'Gönderiliyor · %50 · 5,0 MB / 10,0 MB · 1,0 MB/sn · yaklaşık 5 sn kaldı'],
-    [0, 1200 * MiB, 9.6 * MiB, 'İndiriliyor', 'İndiriliyor · %0 · 0 KB / 1200,0 MB · 9,6 MB/sn · yaklaşık 2 dk 5 sn kaldı'],
+    [0, 1200 * MiB, 9.6 * MiB, 'İndiriliyor', 'İndiriliyor · %0 · 0 KB / 1.200,0 MB · 9,6 MB/sn · yaklaşık 2 dk 5 sn kaldı'],
     // A total of 0 shows 0 %, not NaN.
     [0, 0, 0, 'Sırada', 'Sırada · %0 · 0 KB / 0 KB'],
     // More sent than the total is capped at 100.
@@ -54,10 +48,10 @@ test('metrics: percentage, speed and remaining time', () => {
   }
 });
 
-test('duration: seconds below a minute, then minutes and seconds, then hours and minutes', () => {
+test('duration up to the next second, the phone\'s time left: seconds, then minutes and seconds, then hours and minutes', () => {
   const cases = [[0.2, '1 sn'], [59, '59 sn'], [59.5, '1 dk'], [60, '1 dk'], [61, '1 dk 1 sn'], [125, '2 dk 5 sn'],
     [3599, '59 dk 59 sn'], [3600, '1 sa'], [3661, '1 sa 1 dk'], [7325, '2 sa 2 dk']];
-  for (const [seconds, want] of cases) assert.equal(duration(seconds), want, `duration(${seconds})`);
+  for (const [seconds, want] of cases) assert.equal(duration(seconds, Math.ceil), want, `duration(${seconds})`);
 });
 
 test('batchId: the time in base 36, a hyphen and the digits of a random fraction', () => {
@@ -81,10 +75,8 @@ test('batchId: the time in base 36, a hyphen and the digits of a random fraction
 });
 
 // The control page's pure helpers.
-const control = loadPageScript('index.html');
 
 test('wifiText: a backslash before each backslash, semicolon, comma, colon and double quotation mark', () => {
-  const wifiText = control('wifiText');
   const cases = [
     ['Movinara-a1b2c3', 'e4f5a6b7c8d9e0f1', 'WIFI:T:WPA;S:Movinara-a1b2c3;P:e4f5a6b7c8d9e0f1;;'],
     ['a\\b;c,d:e"f', 'p;a:s,s"\\', 'WIFI:T:WPA;S:a\\\\b\\;c\\,d\\:e\\"f;P:p\\;a\\:s\\,s\\"\\\\;;'],
@@ -94,7 +86,6 @@ test('wifiText: a backslash before each backslash, semicolon, comma, colon and d
 });
 
 test('sendable: 1 to 20 files, none empty, none over 1 GiB', () => {
-  const sendable = control('sendable');
   const files = (count, size) => Array.from({ length: count }, () => ({ size }));
   const cases = [
     [[], false],
@@ -108,7 +99,6 @@ test('sendable: 1 to 20 files, none empty, none over 1 GiB', () => {
 });
 
 test('pairingRecord: kind, a numeric version 1, a network name and an address', () => {
-  const pairingRecord = control('pairingRecord');
   const good = { kind: 'movinara', v: 1, ssid: 'DIRECT-x', password: 'parola123', url: 'http://10.0.0.1/x/' };
   assert.deepEqual({ ...pairingRecord(JSON.stringify({ ...good, extra: true })) }, { ...good, extra: true });
   assert.throws(() => pairingRecord('{"kind":'),

@@ -1,25 +1,19 @@
 // The control page's pure helpers: Turkish numbers, the file lines, the view of a status reply and
 // the progress line.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPageScript } = require('./page');
-
-const page = loadPageScript('index.html');
-const MiB = 1048576;
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { MiB, duration, size } from '../../web/common.js';
+import { fileLine, summary, viewOf } from '../../web/index.js';
 
 test('sizes and times as Turkish readers write them', () => {
-  const size = page('size');
   const sizes = [[0, '0 KB'], [1000, '1 KB'], [104857, '102 KB'], [104858, '0,1 MB'], [MiB, '1,0 MB'],
     [42782720, '40,8 MB'], [1024 * MiB, '1.024,0 MB']];
   for (const [n, want] of sizes) assert.equal(size(n), want, `size(${n})`);
-  const duration = page('duration');
   const times = [[0, '0 sn'], [45.4, '45 sn'], [59.6, '1 dk'], [125, '2 dk 5 sn'], [120, '2 dk'], [3720, '1 sa 2 dk']];
   for (const [n, want] of times) assert.equal(duration(n), want, `duration(${n})`);
 });
 
 test('file lines: a send share follows each download; an offered file is not "Kaydedildi"', () => {
-  const fileLine = page('fileLine');
   const file = (fields) => ({ name: 'a.pdf', bytes: 2 * MiB, loaded: 2 * MiB, downloaded: false, sent: false,
     status: 'Kaydedildi', ...fields });
   const cases = [
@@ -33,24 +27,31 @@ test('file lines: a send share follows each download; an offered file is not "Ka
   for (const [record, kind, want] of cases) assert.equal(fileLine(record, kind), want);
 });
 
-test('the view follows from the status reply alone, and a failure from the page\'s own request', () => {
-  const viewOf = page('viewOf');
-  const reply = (fields) => ({ closed: false, url: '', ssid: '', status: 'QR ile internetsiz paylaşın', ...fields });
+test('the view follows from the share\'s phase, and a failure from the page\'s own request', () => {
+  const reply = (fields) => ({ closed: false, url: '', ssid: '', status: 'QR ile internetsiz paylaşın', mode: '',
+    phase: 'idle', ...fields });
+  const link = 'http://10.0.0.1:5/t/';
   const cases = [
     [reply({}), false, 'choosing'],
-    [reply({ status: 'Wi-Fi geçici ağ başlatılamadı. ' }), false, 'choosing'],
-    [reply({ status: 'Wi-Fi geçici ağ başlatılamadı. ' }), true, 'failed'],
-    [reply({ status: 'Geçici ağ hazırlanıyor…' }), true, 'preparing'],
-    [reply({ status: 'Telefonun ağına bağlanılıyor…' }), false, 'joining'],
-    [reply({ url: 'http://10.0.0.1:5/t/', ssid: 'Movinara-abcdef' }), false, 'hotspot'],
-    [reply({ url: 'http://10.0.0.1:5/t/' }), true, 'joined'],
-    [reply({ url: 'http://10.0.0.1:5/t/', ssid: 'Movinara-abcdef', closed: true }), false, 'closed'],
+    [reply({}), true, 'failed'],
+    [reply({ phase: 'failed', status: 'Wi-Fi geçici ağ başlatılamadı. ' }), false, 'choosing'],
+    [reply({ phase: 'failed', status: 'Wi-Fi geçici ağ başlatılamadı. ' }), true, 'failed'],
+    [reply({ mode: 'receive', phase: 'opening', status: 'Geçici ağ hazırlanıyor…' }), true, 'preparing'],
+    [reply({ mode: 'send', phase: 'opening', status: 'Geçici ağ hazırlanıyor…' }), false, 'preparing'],
+    [reply({ mode: 'join', phase: 'opening', status: 'Telefonun ağına bağlanılıyor…' }), false, 'joining'],
+    [reply({ mode: 'receive', phase: 'open', url: link, ssid: 'Movinara-abcdef' }), false, 'hotspot'],
+    [reply({ mode: 'send', phase: 'closing', url: link, ssid: 'Movinara-abcdef' }), false, 'hotspot'],
+    [reply({ mode: 'join', phase: 'open', url: link }), true, 'joined'],
+    [reply({ mode: 'join', phase: 'closing', url: link }), false, 'joined'],
+    [reply({ mode: 'receive', phase: 'closed', url: link, ssid: 'Movinara-abcdef', closed: true }), false, 'closed'],
+    [reply({ mode: 'join', phase: 'closed', closed: true }), true, 'closed'],
   ];
-  for (const [status, waiting, want] of cases) assert.equal(viewOf(status, waiting), want, JSON.stringify(status));
+  for (const [status, waiting, want] of cases) {
+    assert.equal(viewOf(status, waiting), want, `${JSON.stringify(status)}, waiting ${waiting}`);
+  }
 });
 
 test('the progress line: files the phone has, speed and time left when the numbers allow', () => {
-  const summary = page('summary');
   const files = [{ bytes: 10 * MiB, loaded: 5 * MiB, sent: false, downloaded: false },
     { bytes: MiB, loaded: MiB, sent: true, downloaded: true }];
   assert.equal(summary(files, 'send', 0), 'Telefon 1 / 2 dosyayı aldı');

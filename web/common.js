@@ -1,0 +1,24 @@
+// What both pages share: Turkish numbers, sizes and times. Importing it touches no page.
+
+export const MiB = 1048576;
+
+export const $ = (id) => document.getElementById(id);
+
+// Numbers as Turkish readers write them: a decimal comma, and a dot between thousands.
+const decimal = new Intl.NumberFormat('tr-TR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+const whole = new Intl.NumberFormat('tr-TR', { maximumFractionDigits: 0 });
+
+// A size: mebibytes with one decimal, or kibibytes below 0,1 MB.
+export function size(bytes) {
+  return bytes < 0.1 * MiB ? whole.format(Math.round(bytes / 1024)) + ' KB' : decimal.format(bytes / MiB) + ' MB';
+}
+
+// A time taken to whole seconds by `round`: "45 sn", "2 dk 5 sn", "1 sa 3 dk". The phone rounds a
+// time left up, so that it never reads "0 sn" while something is left.
+export function duration(seconds, round = Math.round) {
+  const s = Math.max(0, round(seconds));
+  if (s < 60) return s + ' sn';
+  if (s < 3600) return Math.floor(s / 60) + ' dk' + (s % 60 ? ' ' + (s % 60) + ' sn' : '');
+  const minutes = Math.floor((s % 3600) / 60);
+  return Math.floor(s / 3600) + ' sa' + (minutes ? ' ' + minutes + ' dk' : '');
+}

@@ -1,0 +1,659 @@
+// The control page: its pure helpers, which node's tests import, and the page itself, which starts
+// only in a browser.
+import { $, MiB, duration, size } from './common.js';
+
+const imageLimit = 15 * MiB;
+const fileLimit = 1073741824;
+
+// A Wi-Fi join text escapes the characters that its format gives a meaning.
+function escapeWifi(text) {
+  return String(text).replace(/[\\;,:"]/g, '\\$&');
+}
+
+export function wifiText(ssid, password) {
+  return 'WIFI:T:WPA;S:' + escapeWifi(ssid) + ';P:' + escapeWifi(password) + ';;';
+}
+
+// How much of an offered file the phone has fetched: all once its download ended complete, what the
+// running download has sent so far, nothing before.
+function fetched(file) {
+  if (file.downloaded === true || file.sent === true) return file.bytes;
+  return file.loaded < file.bytes ? file.loaded : 0;
+}
+
+// One line of the file list. In a send share the file's way to the phone; in a receive share the
+// record's own status; in a joined phone's share, the size alone.
+export function fileLine(file, kind) {
+  const head = file.name + ' · ' + size(file.bytes);
+  if (kind === 'receive') return head + ' · ' + file.status;
+  if (kind !== 'send') return head;
+  if (file.downloaded === true) return head + ' · Telefona gönderildi';
+  if (file.sent === true) return head + ' · Telefon indirdi, onay bekleniyor';
+  const got = fetched(file);
+  if (got > 0) return head + ' · İndiriliyor · %' + Math.floor(got * 100 / file.bytes) + ' · ' + size(got);
+  return head + ' · Sırada';
+}
+
+// The view that a status reply asks for, from the share's phase. `waiting` is whether this page's own
+// share request was accepted and its outcome is yet to come: with the mode free again ("idle" or
+// "failed"), that request came to nothing.
+export function viewOf(reply, waiting) {
+  switch (reply.phase) {
+    case 'closed':
+      return 'closed';
+    case 'open':
+    case 'closing':
+      return reply.ssid ? 'hotspot' : 'joined';
+    case 'opening':
+      return reply.mode === 'join' ? 'joining' : 'preparing';
+    default:
+      return waiting ? 'failed' : 'choosing';
+  }
+}
+
+// The progress line of a share: in a send share how many files the phone has and, when the numbers
+// allow, the speed and the time left; in a receive share how many files arrived.
+export function summary(files, kind, speed) {
+  if (kind === 'receive') return files.length ? 'Alınan dosya: ' + files.length : 'Telefondan dosya bekleniyor';
+  if (kind !== 'send' || !files.length) return '';
+  const done = files.filter((file) => file.downloaded === true || file.sent === true).length;
+  let text = 'Telefon ' + done + ' / ' + files.length + ' dosyayı aldı';
+  const total = files.reduce((sum, file) => sum + file.bytes, 0);
+  const got = files.reduce((sum, file) => sum + fetched(file), 0);
+  if (speed > 0 && got < total) {
+    text += ' · ' + size(speed) + '/sn · yaklaşık ' + duration((total - got) / speed) + ' kaldı';
+  }
+  return text;
+}
+
+// Whether a choice of files may be sent: 1 to 20 files, none empty, none over 1 GiB.
+export function sendable(files) {
+  return files.length >= 1 && files.length <= 20 && files.every((file) => file.size > 0 && file.size <= fileLimit);
+}
+
+// The pairing check of a decoded QR text: the record, or an error with the text to show.
+export function pairingRecord(text) {
+  let record;
+  try {
+    record = JSON.parse(text);
+  } catch (error) {
+    throw new Error('Movinara uygulamasındaki “Bilgisayar ile bağlan” QR’ını kullanın.');
+  }
+  const filled = (value) => typeof value === 'string' && value !== '';
+  if (!record || typeof record !== 'object' || Array.isArray(record) || record.kind !== 'movinara' ||
+      record.v !== 1 || !filled(record.ssid) || !filled(record.url)) {
+    throw new Error('Bu bir Movinara bilgisayar QR’ı değil.');
+  }
+  return record;
+}
+
+// The page's address, under which its routes lie, and its elements: start() finds them.
+let base = '';
+let statusLine, errorLine, choices, cameraButton, qrPick, qrFile, cameraView, filesInput, receiveButton, sendButton;
+let preparing, macNotice, preparingText, chosenList, dropzone, confirmBox, network, connectButton, sharing, step;
+let qrBox, instruction, nextButton, backButton, retryButton, againButton, credentials, openLink, list, stopButton;
+let summaryLine;
+
+let pairing = null;
+let stream = null;
+let scanTimer = 0;
+let current = null;
+let stage = 0;
+let opened = false;
+let hosting = false;
+// Each scan and each stop of the camera starts a new generation; a camera that a superseded scan
+// receives late is stopped at once.
+let generation = 0;
+// The view shown now, and what the page knows of the share: its kind ("send", "receive", or "" for a
+// joined phone's share or none), whether its own request was accepted and waits for an outcome, from
+// which poll on the status can tell that outcome, and when the joining view came.
+let view = 'choosing';
+let kind = '';
+let waiting = false;
+let polls = 0;
+let waitingFrom = Infinity;
+let joiningSince = 0;
+// Bytes fetched by the phone at the previous poll, for the speed.
+let lastFetched = null;
+let speed = 0;
+
+function showError(error) {
+  errorLine.textContent = error && error.message !== undefined ? error.message : String(error);
+}
+
+async function api(path, body) {
+  const reply = await fetch(base + path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const data = await reply.json();
+  if (reply.status < 200 || reply.status > 299) {
+    throw new Error(data && typeof data.error === 'string' ? data.error : String(reply.status));
+  }
+  return data;
+}
+
+// Status poll: applies each reply, and asks again 1000 ms after the previous poll ended.
+
+// Shows one view: the sections and buttons that belong to it. Focus moves to its heading when the
+// view changes, so that a screen reader follows.
+function show(next) {
+  const changed = next !== view;
+  view = next;
+  const inShare = next !== 'choosing';
+  choices.hidden = inShare;
+  if (inShare) confirmBox.hidden = true;
+  sharing.hidden = !inShare;
+  retryButton.hidden = next !== 'failed';
+  againButton.hidden = next !== 'closed';
+  instruction.classList.toggle('warning', next === 'failed');
+  if (next !== 'hotspot') {
+    nextButton.hidden = true;
+    backButton.hidden = true;
+    credentials.hidden = true;
+    $('firewall').hidden = true;
+  }
+  if (next !== 'joined') openLink.hidden = true;
+  if (next !== 'hotspot' && next !== 'joined') qrBox.hidden = true;
+  if (changed) (inShare ? step : $('choicesHeading')).focus();
+}
+
+function applyStatus(reply) {
+  const poll = polls++;
+  statusLine.textContent = reply.status;
+  const windows = reply.windows === true;
+  macNotice.hidden = windows;
+  receiveButton.disabled = !windows || hosting;
+  sendButton.disabled = !windows || hosting;
+  const files = Array.isArray(reply.files) ? reply.files : [];
+  // A share names its kind; a joined phone's share lists sizes alone. Once the mode is free again
+  // (a share that failed to open), the lines keep the kind that the share had.
+  if (reply.mode) kind = reply.mode === 'join' ? '' : reply.mode;
+  const linkChanged = current === null || reply.url !== current.url;
+  current = reply;
+  // A reply to a poll that began before this page's request was taken still shows the state before it.
+  if (waiting && poll < waitingFrom) {
+    showFiles(files);
+    return;
+  }
+  const next = viewOf(reply, waiting);
+  if (next === 'hotspot' || next === 'joined' || next === 'closed' || next === 'failed') waiting = false;
+  if (next === 'closed') {
+    stopCamera();
+    show('closed');
+    step.textContent = reply.finished === true ? 'Tamamlandı' : 'Bağlantı kapandı';
+    instruction.textContent = reply.status;
+  } else if (next === 'failed') {
+    show('failed');
+    step.textContent = 'Paylaşım açılamadı';
+    instruction.textContent = reply.status;
+  } else if (next === 'hotspot' || next === 'joined') {
+    if (linkChanged || view !== next) {
+      show(next);
+      draw();
+    }
+  } else if (next === 'preparing') {
+    if (view !== 'preparing') {
+      show('preparing');
+      step.textContent = 'Bağlantı hazırlanıyor';
+      instruction.textContent = '';
+    }
+  } else if (next === 'joining') {
+    if (view !== 'joining') {
+      show('joining');
+      joiningSince = Date.now();
+      step.textContent = 'Telefon ağına bağlanılıyor';
+      instruction.textContent = '';
+    } else if (Date.now() - joiningSince > 10000) {
+      instruction.textContent = 'Telefon henüz yanıt vermiyor. Telefonda paylaşımın açık olduğunu ve bu bilgisayarın ' +
+        'telefonun Wi-Fi ağına katıldığını denetleyin; bekleniyor…';
+    }
+  } else if (view !== 'choosing' && view !== 'failed' && !hosting) {
+    // The share went away without a word for this page (another page reset it): the choices.
+    show('choosing');
+  }
+  showFiles(files);
+}
+
+// The file lines, and in a share the phone's progress with the speed from poll to poll.
+function showFiles(files) {
+  list.replaceChildren(...files.map((file) => {
+    const line = document.createElement('p');
+    line.textContent = fileLine(file, kind);
+    return line;
+  }));
+  const got = files.reduce((sum, file) => sum + (kind === 'send' ? fetched(file) : 0), 0);
+  const now = Date.now();
+  if (lastFetched && got > lastFetched.bytes) {
+    const rate = (got - lastFetched.bytes) * 1000 / Math.max(1, now - lastFetched.at);
+    speed = speed > 0 ? 0.5 * speed + 0.5 * rate : rate;
+  } else if (lastFetched) {
+    // Nothing moved since the last poll: the speed fades out rather than standing still.
+    speed = got < lastFetched.bytes || speed < 1024 ? 0 : speed / 2;
+  }
+  lastFetched = { bytes: got, at: now };
+  const text = view === 'hotspot' || view === 'closed' ? summary(files, kind, view === 'closed' ? 0 : speed) : '';
+  summaryLine.textContent = text;
+  summaryLine.hidden = text === '';
+}
+
+async function refresh() {
+  try {
+    const reply = await fetch(base + 'status', { cache: 'no-store' });
+    const data = await reply.json();
+    if (data && typeof data === 'object') applyStatus(data);
+  } catch (error) {
+    // A failed poll changes nothing; the next one follows.
+  } finally {
+    setTimeout(refresh, 1000);
+  }
+}
+
+// The sharing section: the two hotspot stages, or the joined phone's page.
+
+function qr(text, description) {
+  const code = qrcode(0, 'M');
+  code.addData(text);
+  code.make();
+  qrBox.innerHTML = code.createImgTag(5, 16);
+  qrBox.querySelector('img').alt = description;
+  qrBox.hidden = false;
+}
+
+function draw() {
+  if (!current || !current.url) return;
+  if (current.ssid) {
+    if (stage === 0) {
+      step.textContent = '1 · iPhone’u geçici ağa bağla';
+      qr(wifiText(current.ssid, current.password), 'Geçici Wi-Fi ağına katılma QR kodu');
+      instruction.textContent = 'iPhone Kamerasıyla okutun ve ağa katılmayı onaylayın.';
+      $('ssidText').textContent = current.ssid;
+      $('passwordText').textContent = current.password;
+      credentials.hidden = false;
+      nextButton.hidden = false;
+      backButton.hidden = true;
+      firewallNotice(false);
+    } else {
+      step.textContent = '2 · Safari’de aç';
+      qr(current.url, 'Aktarım sayfasının bağlantısı için QR kodu');
+      instruction.textContent = 'Bu QR’ı iPhone Kamerasıyla okutun.';
+      credentials.hidden = true;
+      nextButton.hidden = true;
+      backButton.hidden = false;
+    }
+    return;
+  }
+  step.textContent = 'Bağlandı';
+  openLink.href = current.url;
+  openLink.hidden = false;
+  instruction.textContent = 'Aktarım sayfası hazır. Açılmazsa aşağıdaki düğmeye basın.';
+  if (!opened) {
+    opened = true;
+    window.open(current.url, '_blank', 'noopener');
+  }
+}
+
+// The firewall notice of a hotspot share: shown while the firewall would keep the phone out, with
+// the button that lets the program through after one prompt of Windows; it goes once the program
+// is let through. When the firewall cannot be read, or there is none to ask, it says nothing.
+async function firewallNotice(ask) {
+  const box = $('firewall'), text = $('firewallText'), button = $('allowFirewall');
+  button.disabled = true;
+  try {
+    if (ask) {
+      try {
+        await api('firewall', {});
+      } catch (error) {
+        text.textContent = (error && error.message !== undefined ? error.message : String(error)) +
+          ' Telefon aktarım sayfasını açamaz; yeniden deneyebilirsiniz.';
+        return;
+      }
+    }
+    const reply = await fetch(base + 'firewall', { cache: 'no-store' });
+    const data = await reply.json();
+    const blocked = data !== null && typeof data === 'object' && data.firewall === 'blocked';
+    if (blocked && ask) {
+      text.textContent = 'İzin eklendi ama güvenlik duvarı telefonu hâlâ engelliyor. Windows Güvenlik Duvarı’nda ' +
+        '“Güvenlik duvarı üzerinden uygulamaya izin ver” bölümünde Movinara Dora için Özel ve Ortak ağları işaretleyin.';
+    }
+    box.hidden = !blocked || view !== 'hotspot';
+  } catch (error) {
+    // No answer: the notice stays as it was.
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Reading the pairing QR code, with the camera or from an image file.
+
+function decodeImage(source, width, height) {
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  context.drawImage(source, 0, 0, width, height);
+  const pixels = context.getImageData(0, 0, width, height);
+  return jsQR(pixels.data, width, height);
+}
+
+function found(text) {
+  pairing = pairingRecord(text);
+  stopCamera();
+  network.textContent = pairing.ssid;
+  confirmBox.hidden = false;
+  errorLine.textContent = '';
+}
+
+function stopCamera() {
+  generation++;
+  clearTimeout(scanTimer);
+  scanTimer = 0;
+  if (stream) stream.getTracks().forEach((track) => track.stop());
+  cameraView.hidden = true;
+}
+
+function scanFrame(scan) {
+  scanTimer = 0;
+  if (scan !== generation || !stream || !stream.active) return;
+  try {
+    const width = cameraView.videoWidth, height = cameraView.videoHeight;
+    const code = width > 0 && height > 0 ? decodeImage(cameraView, width, height) : null;
+    if (code) {
+      found(code.data);
+      return;
+    }
+  } catch (error) {
+    showError(error);
+  }
+  scanTimer = setTimeout(() => scanFrame(scan), 250);
+}
+
+async function scanCamera() {
+  stopCamera();
+  const scan = generation;
+  try {
+    const media = await navigator.mediaDevices.getUserMedia({ video: { width: { ideal: 1280 } }, audio: false });
+    if (scan !== generation) {
+      media.getTracks().forEach((track) => track.stop());
+      return;
+    }
+    stream = media;
+    cameraView.srcObject = media;
+    cameraView.hidden = false;
+    await cameraView.play();
+  } catch (error) {
+    if (scan === generation) {
+      stopCamera();
+      errorLine.textContent = 'Kamera açılamadı. Tarayıcı kamera iznini verin veya QR görseli seçin.';
+    }
+    return;
+  }
+  scanFrame(scan);
+}
+
+async function readImageFile(file) {
+  const address = URL.createObjectURL(file);
+  try {
+    const image = new Image();
+    image.src = address;
+    await image.decode();
+    const code = decodeImage(image, image.naturalWidth, image.naturalHeight);
+    if (!code) throw new Error('QR okunamadı. Tam QR görselini seçin.');
+    return code.data;
+  } finally {
+    URL.revokeObjectURL(address);
+  }
+}
+
+async function chooseImage() {
+  const file = qrFile.files[0];
+  if (!file) return;
+  try {
+    if (file.size > imageLimit) throw new Error('QR görseli en fazla 15 MB olabilir.');
+    found(await readImageFile(file));
+  } catch (error) {
+    showError(error);
+  } finally {
+    // The same file can be chosen again.
+    qrFile.value = '';
+  }
+}
+
+// Joining the phone's network.
+
+async function connect() {
+  connectButton.disabled = true;
+  try {
+    await api('join', pairing);
+    accepted('');
+    show('joining');
+    joiningSince = Date.now();
+    step.textContent = 'Telefon ağına bağlanılıyor';
+    instruction.textContent = '';
+  } catch (error) {
+    showError(error);
+  } finally {
+    connectButton.disabled = false;
+  }
+}
+
+// The program took this page's share request: the outcome comes with the status polls that start
+// from now on.
+function accepted(mode) {
+  kind = mode;
+  waiting = true;
+  waitingFrom = polls + 1;
+  stage = 0;
+  opened = false;
+  errorLine.textContent = '';
+}
+
+// Opening a share on a temporary hotspot; for sending, the chosen files go to the program first.
+
+function prepare(file, number, count) {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    let frame = 0;
+    let sent = 0;
+    preparing.value = 0;
+    preparing.hidden = false;
+    preparingText.textContent = 'Dosya ' + number + ' / ' + count + ' hazırlanıyor: ' + file.name;
+    preparingText.hidden = false;
+    request.upload.addEventListener('progress', (event) => {
+      sent = event.loaded;
+      if (!frame) {
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          preparing.value = file.size > 0 ? Math.min(100, sent * 100 / file.size) : 0;
+        });
+      }
+    });
+    const failed = () => reject(new Error('Yerel bağlantı kesildi'));
+    request.addEventListener('load', () => {
+      cancelAnimationFrame(frame);
+      frame = 0;
+      if (request.status !== 200) {
+        reject(new Error('Dosya hazırlanamadı'));
+        return;
+      }
+      preparing.value = 100;
+      resolve();
+    });
+    request.addEventListener('error', failed);
+    request.addEventListener('abort', failed);
+    request.addEventListener('timeout', failed);
+    request.open('POST', base + 'prepare');
+    request.setRequestHeader('X-File-Name', encodeURIComponent(file.name));
+    request.send(file);
+  });
+}
+
+async function host(mode) {
+  const chosen = Array.from(filesInput.files);
+  if (mode === 'send' && !sendable(chosen)) {
+    errorLine.textContent = '1–20 dolu dosya seçin. Dosya başına sınır 1 GB.';
+    return;
+  }
+  hosting = true;
+  receiveButton.disabled = true;
+  sendButton.disabled = true;
+  try {
+    if (mode === 'send') {
+      for (const [index, file] of chosen.entries()) await prepare(file, index + 1, chosen.length);
+    }
+    await api('host', { mode, ip: '' });
+    accepted(mode);
+    show('preparing');
+    step.textContent = 'Bağlantı hazırlanıyor';
+    instruction.textContent = '';
+  } catch (error) {
+    showError(error);
+    const windows = !current || current.windows === true;
+    receiveButton.disabled = !windows;
+    sendButton.disabled = !windows;
+  } finally {
+    hosting = false;
+    preparing.hidden = true;
+    preparingText.hidden = true;
+  }
+}
+
+// The files chosen to send, listed before sending; once there are some, sending is the main action.
+function showChosen() {
+  const chosen = Array.from(filesInput.files);
+  chosenList.replaceChildren(...chosen.map((file) => {
+    const line = document.createElement('li');
+    line.textContent = file.name + ' · ' + size(file.size);
+    return line;
+  }));
+  sendButton.classList.toggle('secondary', chosen.length === 0);
+  receiveButton.classList.toggle('secondary', chosen.length > 0);
+}
+
+function dropFiles(event) {
+  event.preventDefault();
+  dropzone.classList.remove('over');
+  if (hosting || !event.dataTransfer || !event.dataTransfer.files.length) return;
+  filesInput.files = event.dataTransfer.files;
+  showChosen();
+}
+
+// Back to the choices for a new share: after a failure at once, after an ended share once the
+// program has let go of it.
+function backToChoices() {
+  waiting = false;
+  kind = '';
+  stage = 0;
+  speed = 0;
+  lastFetched = null;
+  filesInput.value = '';
+  showChosen();
+  show('choosing');
+}
+
+async function newTransfer() {
+  againButton.disabled = true;
+  try {
+    await api('reset', {});
+    current = null;
+    backToChoices();
+  } catch (error) {
+    showError(error);
+  } finally {
+    againButton.disabled = false;
+  }
+}
+
+async function stopProgram() {
+  // A share under way is cut when the program ends.
+  const running = view === 'hotspot' || view === 'joined' || view === 'preparing' || view === 'joining' || hosting;
+  if (running && !confirm('Aktarım sürüyor. Yardımcıyı kapatmak aktarımı keser. Yine de kapatılsın mı?')) return;
+  stopCamera();
+  try {
+    await api('stop', {});
+  } catch (error) {
+    return;
+  }
+  statusLine.textContent = 'Yardımcı kapandı';
+  choices.hidden = true;
+  confirmBox.hidden = true;
+  sharing.hidden = true;
+  stopButton.disabled = true;
+}
+
+// Starts the page: finds its elements, wires its controls and begins polling the status.
+function start() {
+  base = location.pathname;
+  statusLine = $('status');
+  errorLine = $('error');
+  choices = $('choices');
+  cameraButton = $('camera');
+  qrPick = $('qrpick');
+  qrFile = $('qrfile');
+  cameraView = $('cameraView');
+  filesInput = $('files');
+  receiveButton = $('receive');
+  sendButton = $('send');
+  preparing = $('preparing');
+  macNotice = $('macNotice');
+  preparingText = $('preparingText');
+  chosenList = $('chosen');
+  dropzone = $('dropzone');
+  confirmBox = $('confirm');
+  network = $('network');
+  connectButton = $('connect');
+  sharing = $('sharing');
+  step = $('step');
+  qrBox = $('qr');
+  instruction = $('instruction');
+  nextButton = $('next');
+  backButton = $('back');
+  retryButton = $('retry');
+  againButton = $('again');
+  credentials = $('credentials');
+  openLink = $('open');
+  list = $('list');
+  stopButton = $('stop');
+  summaryLine = $('summary');
+  // Texts beyond ASCII go into the code as UTF-8.
+  qrcode.stringToBytes = qrcode.stringToBytesFuncs['UTF-8'];
+
+  cameraButton.addEventListener('click', scanCamera);
+  qrFile.addEventListener('change', chooseImage);
+  qrPick.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      qrFile.click();
+    }
+  });
+  connectButton.addEventListener('click', connect);
+  receiveButton.addEventListener('click', () => host('receive'));
+  sendButton.addEventListener('click', () => host('send'));
+  nextButton.addEventListener('click', () => {
+    stage = 1;
+    draw();
+    step.focus();
+  });
+  backButton.addEventListener('click', () => {
+    stage = 0;
+    draw();
+    step.focus();
+  });
+  retryButton.addEventListener('click', backToChoices);
+  againButton.addEventListener('click', newTransfer);
+  filesInput.addEventListener('change', showChosen);
+  dropzone.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    dropzone.classList.add('over');
+  });
+  dropzone.addEventListener('dragleave', () => dropzone.classList.remove('over'));
+  dropzone.addEventListener('drop', dropFiles);
+  stopButton.addEventListener('click', stopProgram);
+  addEventListener('pagehide', stopCamera);
+  $('allowFirewall').addEventListener('click', () => firewallNotice(true));
+  refresh();
+}
+
+// Node imports this file for its helpers: there is no page to start there.
+if (typeof document !== 'undefined') start();

@@ -116,6 +116,8 @@ let joiningSince = 0;
 // Bytes fetched by the phone at the previous poll, for the speed.
 let lastFetched = null;
 let speed = 0;
+// The program has been told to end: what its last replies say no longer counts.
+let ended = false;
 
 function showError(error) {
   errorLine.textContent = error && error.message !== undefined ? error.message : String(error);
@@ -242,11 +244,11 @@ async function refresh() {
   try {
     const reply = await fetch(base + 'status', { cache: 'no-store' });
     const data = await reply.json();
-    if (data && typeof data === 'object') applyStatus(data);
+    if (data && typeof data === 'object' && !ended) applyStatus(data);
   } catch (error) {
     // A failed poll changes nothing; the next one follows.
   } finally {
-    setTimeout(refresh, 1000);
+    if (!ended) setTimeout(refresh, 1000);
   }
 }
 
@@ -575,6 +577,7 @@ async function stopProgram() {
   } catch (error) {
     return;
   }
+  ended = true;
   statusLine.textContent = 'Yardımcı kapandı';
   choices.hidden = true;
   confirmBox.hidden = true;

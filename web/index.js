@@ -21,6 +21,9 @@ function fetched(file) {
   return file.loaded < file.bytes ? file.loaded : 0;
 }
 
+// A row whose transfer has stopped moving: the phone's link may come back, and its browser go on.
+const waitingStatus = 'Bağlantı bekleniyor…';
+
 // One line of the file list. In a send share the file's way to the phone (`paused`: a download
 // that has stopped moving, which the phone's browser may resume); in a receive share the record's
 // own status; in a joined phone's share, the size alone.
@@ -32,7 +35,7 @@ export function fileLine(file, kind, paused = false) {
   if (file.sent === true) return head + ' · Telefon indirdi, onay bekleniyor';
   const got = fetched(file);
   if (got > 0) {
-    return head + ' · ' + (paused ? 'Bekliyor' : 'İndiriliyor') + ' · %' + Math.floor(got * 100 / file.bytes) + ' · ' +
+    return head + ' · ' + (paused ? waitingStatus : 'İndiriliyor') + ' · %' + Math.floor(got * 100 / file.bytes) + ' · ' +
       size(got);
   }
   return head + ' · Sırada';
@@ -41,7 +44,7 @@ export function fileLine(file, kind, paused = false) {
 // One upload in flight from the phone, as "status" lists it under `incoming`.
 export function incomingLine(upload, paused = false) {
   const percent = upload.size > 0 ? Math.floor(upload.loaded * 100 / upload.size) : 0;
-  return upload.name + ' · ' + size(upload.size) + ' · ' + (paused ? 'Bekliyor' : 'Alınıyor') + ' · %' + percent +
+  return upload.name + ' · ' + size(upload.size) + ' · ' + (paused ? waitingStatus : 'Alınıyor') + ' · %' + percent +
     ' · ' + size(upload.loaded);
 }
 
@@ -63,8 +66,9 @@ export function titleOf(got, total, finished) {
   return 'Movinara Dora';
 }
 
-// A download that has not moved for this long is shown as waiting rather than running.
-export const pauseAfter = 10000;
+// A transfer that has not moved for this long is shown as waiting for the link rather than
+// running: within 10 s of its last progress, with the polls a second apart.
+export const pauseAfter = 8000;
 
 // The view that a status reply asks for, from the share's phase. `waiting` is whether this page's own
 // share request was accepted and its outcome is yet to come: with the mode free again ("idle" or

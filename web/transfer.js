@@ -124,6 +124,8 @@ let linkRate = 0;
 // State polls that failed in a row; from the second one on the link counts as gone.
 let failedPolls = 0;
 let linkDown = false;
+// Whether the last state reply was of a share that sends: the page shows its downloads.
+let showsDownloads = false;
 // Since when the page has been visible: while it is hidden (a locked phone) its timers sleep and
 // its requests are cut, so that time never counts as a transfer making no progress.
 let visibleSince = 0;
@@ -133,6 +135,11 @@ let awake = null;
 // What the page says once the share link no longer answers: the PC stopped the share (which
 // closes its link), or this device lost the network.
 const closedText = 'Bilgisayar paylaşımı kapattı ya da bağlantı koptu. Yeni aktarım için bilgisayarda yeniden paylaşım başlatın.';
+// A file's row while its transfer waits for the link: nothing moved for a while, the browser went
+// offline, or a cut upload waits for its next attempt.
+const waitingStatus = 'Bağlantı bekleniyor…';
+// An upload that sends nothing for this long shows as waiting, before it counts as cut.
+const uploadWait = 10000;
 // While a cut transfer is tried again, and once it goes on.
 const retryingText = 'Bağlantı kesildi; kaldığı yerden yeniden deneniyor…';
 const resumedText = 'Bağlantı yeniden kuruldu; aktarım kaldığı yerden sürüyor.';
@@ -284,6 +291,7 @@ async function refresh() {
       linkDown = false;
       enablePick();
     }
+    showsDownloads = sending;
     latestFiles = Array.isArray(state.files) ? state.files : [];
     bulk.hidden = !(sending && latestFiles.length > 0);
     zipBox.hidden = !(sending && latestFiles.length >= 2);
@@ -305,7 +313,9 @@ async function refresh() {
     if ((state.complete || state.finished) && (!(busy || running() > 0) || !sending)) await finish();
   } catch (error) {
     failedPolls += 1;
-    if (failedPolls >= 2 && !busy && running() === 0 && !done) {
+    if (showsDownloads && !done) stallDownloads();
+    // A transfer that waits for the link keeps its view: the link may come back.
+    if (failedPolls >= 2 && !transferring() && !done) {
       linkDown = true;
       notice.textContent = closedText;
       send.disabled = true;
@@ -404,14 +414,36 @@ function follow(entry, loaded, now, name, id) {
     entry.changed = now;
     if (entry.phase === 'paused') entry.phase = 'running';
   }
+  stall(entry, name, id);
+}
+
+// A download that has shown nothing new for a while is paused, and after a few minutes given up.
+// Offline, nothing can move: it waits at once.
+function stall(entry, name, id) {
   const still = stillFor(entry.changed);
-  if (entry.phase === 'running' && still >= downloadStall + (entry.seen ? 0 : entry.cover || 0)) {
+  if (entry.phase === 'running' && (!navigator.onLine || still >= downloadStall + (entry.seen ? 0 : entry.cover || 0))) {
     entry.phase = 'paused';
   } else if (entry.phase === 'paused' && still >= giveUpLimit) {
     entry.phase = 'failed';
     transferError = name + ' dosyası indirilemedi: indirme onaylanmadı ya da yarıda kesildi. Yeniden deneyin.';
     errorFile = id;
   }
+}
+
+// Without word from the PC (the link is gone, or the browser is offline), the downloads can only be
+// seen standing still.
+function stallDownloads() {
+  if (zipJob) {
+    stall(zipJob, 'ZIP', 'zip');
+    for (const entry of downloads.values()) {
+      if (entry.job === zipJob && (entry.phase === 'running' || entry.phase === 'paused')) entry.phase = zipJob.phase;
+    }
+  }
+  for (const file of latestFiles) {
+    const entry = downloads.get(file.id);
+    if (entry && entry.job === entry) stall(entry, file.name, file.id);
+  }
+  showDownloads();
 }
 
 function followDownloads() {
@@ -544,7 +576,7 @@ function showDownloads() {
       off = !again(entry);
     } else if (entry?.phase === 'paused') {
       received = entry.seen ? entry.loaded || 0 : 0;
-      status = 'Bekliyor';
+      status = waitingStatus;
       // A file of the archive goes on with it; a file of its own may be fetched again.
       off = entry.job === zipJob;
       text = off ? 'İndiriliyor…' : 'Yeniden indir';
@@ -657,11 +689,22 @@ function upload(file, batch, count, key, offset, progress) {
       pending = null;
       drawn = performance.now();
     };
-    // A link that stops moving without breaking (a phone out of reach) counts as cut.
+    // A link that stops moving without breaking (a phone out of reach) shows as waiting, and then
+    // counts as cut.
     let lastMove = performance.now();
+    let lastSent = 0;
     let sentAll = false;
     const watch = setInterval(() => {
-      if (!sentAll && stillFor(lastMove) >= stallLimit) request.abort();
+      if (sentAll) return;
+      const still = stillFor(lastMove);
+      if (still >= stallLimit) {
+        request.abort();
+      } else if (!navigator.onLine || still >= uploadWait) {
+        clearTimeout(later);
+        later = 0;
+        pending = null;
+        row.text.textContent = metrics(offset + lastSent, file.size, 0, waitingStatus);
+      }
     }, 1000);
     const end = () => {
       clearInterval(watch);
@@ -670,6 +713,7 @@ function upload(file, batch, count, key, offset, progress) {
     request.upload.addEventListener('progress', (event) => {
       if (!event.lengthComputable) return;
       lastMove = performance.now();
+      lastSent = event.loaded;
       sentAll = event.loaded >= event.total;
       progress(event.loaded);
       const seconds = Math.max((performance.now() - start) / 1000, 0.001);
@@ -730,7 +774,7 @@ function setPaused(file, paused, held) {
   if (paused) {
     pausedUploads.add(file);
     row.bar.value = held;
-    row.text.textContent = metrics(held, file.size, 0, 'Bekliyor');
+    row.text.textContent = metrics(held, file.size, 0, waitingStatus);
     notice.textContent = retryingText;
   } else if (pausedUploads.delete(file) && pausedUploads.size === 0) {
     notice.textContent = resumedText;
@@ -997,6 +1041,9 @@ function start() {
   document.addEventListener('visibilitychange', wakeUp);
   addEventListener('pageshow', wakeUp);
   addEventListener('online', wakeUp);
+  addEventListener('offline', () => {
+    if (showsDownloads && !done) stallDownloads();
+  });
 
   refresh();
   timer = setInterval(refresh, 1000);

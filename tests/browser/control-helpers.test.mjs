@@ -20,7 +20,7 @@ test('file lines: a send share follows each download; an offered file is not "Ka
     [file({}), 'send', 'a.pdf · 2,0 MB · Sırada'],
     [file({ loaded: MiB / 2 }), 'send', 'a.pdf · 2,0 MB · İndiriliyor · %25 · 0,5 MB'],
     // Stopped moving: the phone's browser may resume it.
-    [file({ loaded: MiB / 2 }), 'send', 'a.pdf · 2,0 MB · Bekliyor · %25 · 0,5 MB', true],
+    [file({ loaded: MiB / 2 }), 'send', 'a.pdf · 2,0 MB · Bağlantı bekleniyor… · %25 · 0,5 MB', true],
     [file({ sent: true }), 'send', 'a.pdf · 2,0 MB · Telefon indirdi, onay bekleniyor', true],
     [file({ sent: true }), 'send', 'a.pdf · 2,0 MB · Telefon indirdi, onay bekleniyor'],
     [file({ sent: true, downloaded: true }), 'send', 'a.pdf · 2,0 MB · Telefona gönderildi'],
@@ -68,7 +68,7 @@ test('the progress line: files the phone has, speed and time left when the numbe
 test('the progress view: an upload in flight, a row\'s pace, the total and the tab\'s title', () => {
   const upload = { loaded: 3 * MiB, name: 'video.mp4', size: 10 * MiB };
   assert.equal(incomingLine(upload), 'video.mp4 · 10,0 MB · Alınıyor · %30 · 3,0 MB');
-  assert.equal(incomingLine(upload, true), 'video.mp4 · 10,0 MB · Bekliyor · %30 · 3,0 MB');
+  assert.equal(incomingLine(upload, true), 'video.mp4 · 10,0 MB · Bağlantı bekleniyor… · %30 · 3,0 MB');
   assert.equal(incomingLine({ loaded: 0, name: 'boş', size: 0 }), 'boş · 0 bayt · Alınıyor · %0 · 0 bayt');
   // Speed and time left while something moves; nothing once it stands or is whole.
   assert.equal(pace(3 * MiB, 10 * MiB, MiB), '1,0 MB/sn · yaklaşık 7 sn kaldı');

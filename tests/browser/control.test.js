@@ -388,7 +388,7 @@ describe('control page in Chromium', () => {
     await shot(page, 'send-progress');
   });
 
-  test('send progress on the PC: a download that stops moving waits ("Bekliyor"), and runs again once it moves', async (t) => {
+  test('send progress on the PC: a download that stops moving waits for the link within 10 s, and runs again once it moves', async (t) => {
     const { page } = await controlPage(t);
     let loaded = 10 * MiB;
     await page.route('**/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({
@@ -404,9 +404,9 @@ describe('control page in Chromium', () => {
     assert.equal(await line(), 'video.mp4 · 40,0 MB · İndiriliyor · %25 · 10,0 MB');
     await page.clock.fastForward(6000);
     assert.equal(await line(), 'video.mp4 · 40,0 MB · İndiriliyor · %25 · 10,0 MB');
-    await page.clock.fastForward(5000);
-    await page.locator('#list p', { hasText: 'Bekliyor' }).waitFor();
-    assert.equal(await line(), 'video.mp4 · 40,0 MB · Bekliyor · %25 · 10,0 MB');
+    await page.clock.fastForward(3500);
+    await page.locator('#list p', { hasText: 'Bağlantı bekleniyor…' }).waitFor();
+    assert.equal(await line(), 'video.mp4 · 40,0 MB · Bağlantı bekleniyor… · %25 · 10,0 MB');
     loaded = 12 * MiB;
     await page.clock.fastForward(1100);
     await page.locator('#list p', { hasText: 'İndiriliyor · %30' }).waitFor();

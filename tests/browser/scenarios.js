@@ -305,7 +305,7 @@ const transfer = [
       await page.evaluate(() => window.skipAhead(9000));
       await waitText(page, '#notice',
         'Yedek ğ.zip bekliyor: bağlantı kesilmiş olabilir. Tarayıcı indirmeyi sürdürünce kendiliğinden devam eder.');
-      assert.match(await page.text('#files .card p'), /^Bekliyor · %\d+ · [\d.,]+ (bayt|[KM]B) \/ 24,0 MB$/);
+      assert.match(await page.text('#files .card p'), /^Bağlantı bekleniyor… · %\d+ · [\d.,]+ (bayt|[KM]B) \/ 24,0 MB$/);
       assert.equal(await page.text('#files .card a'), 'Yeniden indir');
       assert.equal(await page.attribute('#files .card a', 'aria-disabled'), null);
       await page.evaluate((ms) => window.skipAhead(ms), giveUp);
@@ -450,7 +450,7 @@ const transfer = [
       await waitText(page, '#send', 'Toplu gönder · 2 dosya');
       await page.click('#send');
       await waitText(page, '#notice', retrying, 60000);
-      assert.match((await page.texts('#selected .row p'))[1], /^Bekliyor · %\d+ · [\d.,]+ (bayt|[KM]B) \/ 8,0 MB$/);
+      assert.match((await page.texts('#selected .row p'))[1], /^Bağlantı bekleniyor… · %\d+ · [\d.,]+ (bayt|[KM]B) \/ 8,0 MB$/);
       await page.evaluate((ms) => window.skipAhead(ms), giveUp + 1000);
       await waitText(page, '#notice', gaveUp, 30000);
       // The batch has ended once the pick can be sent again.

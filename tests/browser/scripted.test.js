@@ -527,8 +527,8 @@ describe('Chromium, scripted share', () => {
     const lines = await page.evaluate(() => window.lines);
     // What the page knows the PC holds: nothing before the first answer (this browser reports no
     // progress of a request that the test answers), what the PC said after it.
-    assert.ok(lines.includes('Bekliyor · %0 · 0 bayt / 64 KB'), JSON.stringify(lines));
-    assert.ok(lines.includes('Bekliyor · %30 · 20 KB / 64 KB'), JSON.stringify(lines));
+    assert.ok(lines.includes('Bağlantı bekleniyor… · %0 · 0 bayt / 64 KB'), JSON.stringify(lines));
+    assert.ok(lines.includes('Bağlantı bekleniyor… · %30 · 20 KB / 64 KB'), JSON.stringify(lines));
     assert.ok(!lines.some((line) => /kesildi|tamamlanamadı/i.test(line)), JSON.stringify(lines));
     const notices = await page.evaluate(() => window.notices);
     assert.ok(notices.includes(retrying), JSON.stringify(notices));
@@ -595,7 +595,7 @@ describe('Chromium, scripted share', () => {
       await waitFor(() => queries() >= count, `query ${count}`);
     }
     await waitFor(() => posts === 2, 'the second request');
-    await waitForText(page, '#selected .row p', 'Bekliyor · %50 · 1.000 bayt / 2 KB');
+    await waitForText(page, '#selected .row p', 'Bağlantı bekleniyor… · %50 · 1.000 bayt / 2 KB');
     const asked = queries();
     await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
     await waitFor(() => queries() === asked + 1, 'a query at once', 1500);
@@ -700,7 +700,7 @@ describe('Chromium, scripted share', () => {
     await page.clock.fastForward(3000);
     // Paused, not failed: the browser may still go on with it, and the card lets it be fetched anew.
     await waitForText(page, '#notice', waits);
-    assert.equal(await text(page, '#files .card p'), 'Bekliyor · %0 · 0 bayt / 10 KB');
+    assert.equal(await text(page, '#files .card p'), 'Bağlantı bekleniyor… · %0 · 0 bayt / 10 KB');
     assert.equal(await text(page, '#files .card a'), 'Yeniden indir');
     assert.equal(await page.locator('#files .card a').getAttribute('aria-disabled'), null);
     assert.equal(await page.locator('#awake').isVisible(), true);
@@ -736,7 +736,7 @@ describe('Chromium, scripted share', () => {
     assert.equal(await text(page, '#notice'), 'Dosyalar alınıyor…');
     await page.clock.fastForward(3000);
     await waitForText(page, '#notice', waits);
-    assert.equal(await text(page, '#files .card p'), 'Bekliyor · %40 · 4 KB / 10 KB');
+    assert.equal(await text(page, '#files .card p'), 'Bağlantı bekleniyor… · %40 · 4 KB / 10 KB');
     // The browser resumes it: running again, and paused once more when it stops.
     files[0].loaded = 6144;
     await page.clock.fastForward(1000);
@@ -758,6 +758,54 @@ describe('Chromium, scripted share', () => {
     await page.locator('#done').waitFor();
     assert.equal(receipts.length, 1);
     assert.equal(log.filter((e) => e.rest === 'finish').length, 1);
+  });
+
+  test('a transfer waits for the link within 10 s of its last progress, while the PC is out of reach, and at once when the browser goes offline', async (t) => {
+    const waitingLine = /^Bağlantı bekleniyor… · %40 · 4 KB \/ 10 KB$/;
+    // A download: the PC answers while bytes go out, then no longer.
+    const files = [offered('f1', 'yedek.zip', 'x'.repeat(10240))];
+    let reachable = true;
+    const { page } = await scriptedPage(t, (rest) => {
+      if (rest === 'state') return reachable ? state({ sending: true, files }) : 'abort';
+      return rest === 'finish' ? { json: { ok: true } } : undefined;
+    }, { clock: true });
+    const card = () => text(page, '#files .card p');
+    await page.locator('#files .card').waitFor();
+    await page.tap('#all');
+    files[0].loaded = 4096;
+    await page.clock.fastForward(1000);
+    await waitFor(async () => /^İndiriliyor · %40 /.test(await card()), 'the download to run');
+    reachable = false;
+    await page.clock.fastForward(7000);
+    assert.match(await card(), /^İndiriliyor · %40 /);
+    await page.clock.fastForward(2000);
+    await waitFor(async () => waitingLine.test(await card()), 'the download to wait within 10 s');
+    // Waiting for the link, not given up: the view stays that of the download.
+    assert.match(await text(page, '#notice'), /^yedek\.zip bekliyor: /);
+    reachable = true;
+    files[0].loaded = 6144;
+    await page.clock.fastForward(1000);
+    await waitFor(async () => /^İndiriliyor · %60 /.test(await card()), 'the download to run again');
+    // Offline: at once, without a poll.
+    await page.context().setOffline(true);
+    await waitFor(async () => /^Bağlantı bekleniyor… · %60 /.test(await card()), 'the download to wait at once', 2000);
+    await page.context().setOffline(false);
+
+    // An upload that sends nothing shows as waiting after 10 s, before it counts as cut at 30 s.
+    const file = makeFile('video.mp4', 10240, 3);
+    const upload = await scriptedPage(t, (rest) => {
+      if (rest === 'state') return state();
+      return rest === 'upload' ? 'hang' : undefined;
+    }, { clock: true });
+    const row = () => text(upload.page, '#selected .row p');
+    await waitForText(upload.page, '#heading', 'Dosya gönder');
+    await upload.page.setInputFiles('#pick', pickFiles([file]));
+    await upload.page.click('#send');
+    await upload.page.clock.fastForward(8000);
+    assert.equal(await row(), 'Sırada · %0 · 0 bayt / 10 KB');
+    await upload.page.clock.fastForward(2500);
+    await waitForText(upload.page, '#selected .row p', 'Bağlantı bekleniyor… · %0 · 0 bayt / 10 KB');
+    assert.equal(await text(upload.page, '#notice'), '');
   });
 
   test('a paused download or archive fetched again from byte 0 is given the time to cover what went out before it counts as still', async (t) => {
@@ -793,7 +841,7 @@ describe('Chromium, scripted share', () => {
     // A fetch that never starts (as one that the browser fails at once) is offered again soon after.
     await page.clock.fastForward(4000);
     await waitForText(page, '#files .card:first-child a', 'Yeniden indir');
-    assert.match(await card(), /^Bekliyor · %0 /);
+    assert.match(await card(), /^Bağlantı bekleniyor… · %0 /);
 
     // The archive: paused, it is offered again, and fetched again it too covers what went out.
     files[0].loaded = 0;

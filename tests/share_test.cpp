@@ -57,11 +57,12 @@ public:
     std::vector<char> some(count);
     asio::read(socket_, asio::buffer(some));
   }
-  // Reads to the end of the reply, which closes the connection.
+  // Reads to the end of the reply, which ends the connection, and closes it, as its reply asks.
   void readAll() {
     std::array<char, 65536> some;
     boost::system::error_code ec;
     while (!ec) socket_.read_some(asio::buffer(some), ec);
+    socket_.close();
   }
   void cut() { socket_.close(); }
 
@@ -622,7 +623,8 @@ TEST_F(Share, ServesByteRangesWithStrongValidators) {
       EXPECT_EQ(r[http::field::content_type], "application/octet-stream");
       EXPECT_EQ(r[http::field::content_disposition], contentDisposition("parça.bin"));
     }
-    EXPECT_TRUE(r.keep_alive());
+    // A body that reaches the end of the file ends the connection, whose close tells that it arrived.
+    EXPECT_EQ(r.keep_alive(), c.method == http::verb::head || c.status == 416 || c.first + c.length < content.size());
     test::expectSecurityHeaders(r);
   }
   // Only GET and HEAD of an offered file: others as before.
@@ -672,6 +674,56 @@ TEST_F(Share, AFileIsSentOnceItsRangesHaveCoveredEveryByte) {
   EXPECT_TRUE(test::waitFor([&] { return record()["sent"] == true; }));
   EXPECT_EQ(record()["loaded"], size);
   EXPECT_EQ(post("received", {{"X-File-Id", file->ID}}).body(), "{\"ok\":true}\n");
+}
+
+TEST_F(Share, AFileIsSentOnlyOnceThePhoneHoldsItsLastByte) {
+  constexpr std::size_t mib = 1024 * 1024;
+  std::string content(24 * mib, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 253);
+  ASSERT_EQ(controlPost("prepare", content, {{"X-File-Name", "sonuna.bin"}}).result_int(), 200);
+  ASSERT_EQ(controlPost("prepare", content, {{"X-File-Name", "kesik.bin"}}).result_int(), 200);
+  open("send");
+  const auto size = static_cast<std::int64_t>(content.size());
+  auto active = [this] { return view().active; };
+
+  // The last bytes sit in the sockets' buffers: every byte has gone out of the program, not all of
+  // them have reached the phone. It then reads them, or the link breaks before.
+  for (const auto& [index, readsTheRest] : {std::pair{0, true}, std::pair{1, false}}) {
+    const auto file = a.share()->files()[static_cast<std::size_t>(index)];
+    SCOPED_TRACE(file->Name);
+    const std::string target = prefix + "file/" + file->ID;
+    auto record = [&] { return parse(get("state"))["files"].as_array()[static_cast<std::size_t>(index)].as_object(); };
+    // Read until the program has sent everything; what is left sits in the buffers.
+    HeldDownload held(address, target);
+    std::size_t read = 0;
+    auto gone = [&] {
+      auto now = record();
+      return now["loaded"] == size - 1 || now["sent"] == true;
+    };
+    for (; read < content.size() - 32 * 1024 && !gone(); read += 16 * 1024) held.read(16 * 1024);
+    ASSERT_TRUE(test::waitFor(gone));
+    EXPECT_EQ(record()["sent"], false);
+    EXPECT_EQ(record()["loaded"], size - 1);
+    EXPECT_EQ(post("received", {{"X-File-Id", file->ID}}).result_int(), 409);
+    if (readsTheRest) {
+      held.readAll();
+    } else {
+      held.cut();
+      ASSERT_TRUE(test::waitFor([&] { return active() == 0; }));
+      EXPECT_EQ(record()["sent"], false);
+      EXPECT_EQ(record()["loaded"], size - 1);
+      EXPECT_EQ(post("received", {{"X-File-Id", file->ID}}).result_int(), 409);
+      // Its download manager asks for what it lacks, which arrives.
+      const auto rest =
+          test::request(address, http::verb::get, target, {{"Range", "bytes=" + std::to_string(read - 4096) + "-"}});
+      EXPECT_EQ(rest.body(), content.substr(read - 4096));
+      EXPECT_FALSE(rest.keep_alive());
+    }
+    EXPECT_TRUE(test::waitFor([&] { return record()["sent"] == true; }));
+    EXPECT_EQ(record()["loaded"], size);
+    EXPECT_EQ(post("received", {{"X-File-Id", file->ID}}).result_int(), 200);
+    ASSERT_TRUE(test::waitFor([&] { return active() == 0; }));
+  }
 }
 
 TEST_F(Share, ACutDownloadResumesFromWhereItsClientStopped) {

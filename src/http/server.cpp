@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "http/headers.h"
+#include "platform/network.h"
 
 #include <array>
 #include <atomic>
@@ -284,6 +285,42 @@ asio::awaitable<std::uint64_t> Exchange::sendFileBody(File& file, std::uint64_t 
   }
   socket.native_non_blocking(false, ec);
   co_return sent;
+}
+
+std::optional<std::uint64_t> Exchange::unacknowledged() {
+  return unacknowledgedBytes(static_cast<std::intptr_t>(stream_.socket().native_handle()));
+}
+
+asio::awaitable<bool> Exchange::awaitDelivery(std::chrono::milliseconds limit) {
+  close_ = true;
+  if (failed_) co_return false;
+  auto& socket = stream_.socket();
+  beast::error_code ec;
+  // The end of the stream follows the body: the client reads to it, then closes.
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.non_blocking(true, ec);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(stream_.get_executor());
+  auto pause = std::chrono::milliseconds(2);
+  std::array<char, 4096> scratch;
+  for (;;) {
+    const auto left = unacknowledged();
+    if (left && *left == 0) co_return true;
+    socket.receive(asio::buffer(scratch), 0, ec);
+    // Closed in order: the client read up to the end of the stream, and so the whole body.
+    if (ec == asio::error::eof) co_return true;
+    // Reset or broken: whatever the system still tells.
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      const auto unread = unacknowledged();
+      co_return unread&&* unread == 0;
+    }
+    // Anything the client still sends is dropped: the connection ends here.
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(pause);
+    co_await timer.async_wait(redirect(ec));
+    if (ec) co_return false;
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
 }
 
 IoThreads::IoThreads(unsigned count, unsigned blocking) : work_(asio::make_work_guard(context_)), blocking_(blocking) {

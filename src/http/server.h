@@ -104,6 +104,15 @@ public:
   // fewer bytes sent.
   asio::awaitable<std::uint64_t> sendFileBody(File& file, std::uint64_t offset, std::uint64_t count, Error& error,
                                               const std::function<void(std::uint64_t)>& progress = {});
+  // Of the bytes written to the connection, how many the client has not yet acknowledged; none
+  // where the system does not tell.
+  std::optional<std::uint64_t> unacknowledged();
+  // After the last byte of a body: waits until the client holds all of it, and tells whether it
+  // does. It does once the system tells that the client acknowledged every byte, or once the
+  // client, whose reply said that the connection ends with it (closeAfterReply before the head),
+  // closed the connection in order after reading to its end. No: the connection broke, was
+  // cancelled, or `limit` passed first. The connection takes no further request.
+  asio::awaitable<bool> awaitDelivery(std::chrono::milliseconds limit);
   // After the reply, close the connection even if the client wants to keep it.
   void closeAfterReply() { close_ = true; }
   // After the reply, close the connection at once, without reading what the client still sends:

@@ -1,7 +1,10 @@
 #pragma once
 
-// The PC's network: its interface addresses, and which addresses are private ones of its own.
+// The PC's network: its interface addresses, which addresses are private ones of its own, and what a
+// connection has not yet delivered.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,5 +20,9 @@ bool isPrivateAddress(const boost::asio::ip::address& address);
 
 // Whether the text is, in its canonical form, a private address of one of the PC's interfaces.
 bool isLocalPrivateAddress(const std::string& ip);
+
+// Of the bytes written to a connected TCP socket, how many its peer has not yet acknowledged (those
+// still unsent included); none where the system does not tell.
+std::optional<std::uint64_t> unacknowledgedBytes(std::intptr_t socket);
 
 } // namespace movinara

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 
 namespace movinara {
 
@@ -31,6 +33,14 @@ std::vector<std::string> interfaceAddresses() {
   }
   freeifaddrs(all);
   return list;
+}
+
+std::optional<std::uint64_t> unacknowledgedBytes(std::intptr_t socket) {
+  // For TCP, Linux counts from the first unacknowledged byte to the last one written; it still
+  // does once the connection has been reset.
+  int queued = 0;
+  if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
 }
 
 } // namespace movinara

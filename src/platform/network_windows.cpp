@@ -37,4 +37,10 @@ std::vector<std::string> interfaceAddresses() {
   return list;
 }
 
+std::optional<std::uint64_t> unacknowledgedBytes(std::intptr_t) {
+  // Windows tells the bytes in flight (SIO_TCP_INFO), but not those that still wait in the socket's
+  // send buffer, so it cannot tell that everything arrived.
+  return std::nullopt;
+}
+
 } // namespace movinara

@@ -444,18 +444,33 @@ std::vector<std::shared_ptr<item>> Share::beginArchive() {
   return s_.files;
 }
 
+namespace {
+
+// Adds [first, end) to what went out of a followed file, and gives it its Loaded and Sent.
+void settle(item& file, std::uint64_t first, std::uint64_t end) {
+  const auto covered = static_cast<std::int64_t>(cover(file.Covered, first, end));
+  file.Followed = true;
+  if (covered >= file.Bytes && file.EndArrived) file.Sent = true;
+  // Not known to have arrived, the last byte has not gone out yet.
+  file.Loaded = file.Sent || file.Bytes == 0 ? covered : std::min(covered, file.Bytes - 1);
+}
+
+} // namespace
+
 void Share::followDownload(item& file) {
   std::lock_guard lock(run_.mu_);
-  file.Followed = true;
-  file.Loaded = static_cast<std::int64_t>(cover(file.Covered, 0, 0));
+  settle(file, 0, 0);
 }
 
 void Share::downloadProgress(item& file, std::uint64_t first, std::uint64_t end) {
   std::lock_guard lock(run_.mu_);
-  const auto covered = static_cast<std::int64_t>(cover(file.Covered, first, end));
-  file.Followed = true;
-  file.Loaded = covered;
-  if (covered >= file.Bytes) file.Sent = true;
+  settle(file, first, end);
+}
+
+void Share::endArrived(item& file) {
+  std::lock_guard lock(run_.mu_);
+  file.EndArrived = true;
+  settle(file, 0, 0);
 }
 
 void Share::downloadEnded() {

@@ -50,9 +50,10 @@ std::string_view modeName(Mode mode);
 std::string_view phaseName(Phase phase);
 
 // One offered or received file. ID, Name, Bytes, Path, Status and Modified never change after
-// creation; Loaded, Sent, Downloaded, Covered and Followed are read and written only under the
-// state's lock. Once a download of the file has begun, Loaded is the number of its bytes that
-// downloads have sent, over all their requests.
+// creation; Loaded, Sent, Downloaded, Covered, Followed and EndArrived are read and written only
+// under the state's lock. Once a download of the file has begun, Loaded is the number of its bytes
+// that downloads have sent, over all their requests, its last byte counted only once the phone is
+// known to hold it.
 struct item {
   std::string ID;
   std::string Name;
@@ -71,6 +72,10 @@ struct item {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> Covered;
   // A download of the file has begun.
   bool Followed = false;
+  // The phone is known to hold the file's last byte: a download that sent it saw it arrive. Until
+  // then the file is not sent, however much has gone out: what a socket took may still be lost
+  // with the link.
+  bool EndArrived = false;
 };
 
 // The record of a file just stored (or prepared).
@@ -302,8 +307,11 @@ public:
   // The file's bytes begin to go out: from now on its Loaded counts what downloads have sent.
   void followDownload(item& file);
   // A download has sent the file's bytes [first, end). Once every byte of the file has gone out,
-  // over one request or several, it is sent, and stays so.
+  // over one request or several, and its last byte is known to have arrived, it is sent, and stays
+  // so.
   void downloadProgress(item& file, std::uint64_t first, std::uint64_t end);
+  // The phone is known to hold the file's last byte.
+  void endArrived(item& file);
   // A download has ended, however far it came.
   void downloadEnded();
 

@@ -404,6 +404,17 @@ asio::awaitable<std::uint64_t> sendFilePart(Exchange& ex, File& source, std::uin
   co_return sent;
 }
 
+// How long a download whose body has gone out waits to learn that its client holds all of it.
+constexpr std::chrono::seconds deliveryLimit{60};
+
+// How many of the `sent` bytes of a body that its client is known to hold: all, once awaitDelivery
+// told so; else what it acknowledged, where the system tells; else none.
+std::uint64_t arrivedOf(Exchange& ex, std::uint64_t sent, bool delivered) {
+  if (delivered) return sent;
+  const auto left = ex.unacknowledged();
+  return left ? sent - std::min(sent, *left) : 0;
+}
+
 } // namespace
 
 asio::awaitable<void> download(app& a, Share& share, Exchange& ex, std::string id) {
@@ -434,6 +445,10 @@ asio::awaitable<void> download(app& a, Share& share, Exchange& ex, std::string i
     progress.end(sent);
     // A body that ends short cannot be followed by another reply on the same connection.
     if (sent != part->length) ex.closeAfterReply();
+    // The file is sent once its last byte is known to be on the phone, not once a socket took it.
+    const bool toEnd = part->first + part->length == total;
+    const bool delivered = toEnd && sent == part->length && co_await ex.awaitDelivery(deliveryLimit);
+    if (toEnd && arrivedOf(ex, sent, delivered) == part->length) share.endArrived(*file);
   }
   source.close();
   share.downloadEnded();
@@ -481,6 +496,22 @@ asio::awaitable<void> downloadArchive(app& a, Share& share, Exchange& ex) {
   const auto part = co_await sendRangedHead(ex, total, tag, httpDate(newest));
   if (part) {
     const std::uint64_t from = part->first, to = part->first + part->length;
+    // Tells the share, in archive order, of each entry whose last byte the phone is known to hold,
+    // up to a place in the archive.
+    std::size_t told = 0;
+    const auto arrived = [&](std::uint64_t place) {
+      for (; told < pieces.size() && pieces[told].offset + pieces[told].length <= place; ++told)
+        if (pieces[told].entry) share.endArrived(*files[*pieces[told].entry]);
+    };
+    // What the client acknowledged tells what arrived as it goes out. Where the system does not
+    // tell, a request that resumes the archive says that its client holds what comes before.
+    const bool acknowledges = ex.unacknowledged().has_value();
+    if (acknowledges) {
+      while (told < pieces.size() && pieces[told].offset + pieces[told].length <= from) ++told;
+    } else {
+      arrived(from);
+    }
+    std::uint64_t at = from;
     bool whole = true;
     for (const auto& piece : pieces) {
       // An empty entry's data lies where its neighbours meet.
@@ -491,19 +522,27 @@ asio::awaitable<void> downloadArchive(app& a, Share& share, Exchange& ex) {
       const std::uint64_t end = std::min(to, piece.offset + piece.length) - piece.offset;
       if (!piece.entry) {
         whole = co_await ex.sendBody(std::span<const char>(piece.bytes).subspan(begin, end - begin));
+        if (whole) at += end - begin;
       } else {
         // Each entry's data that goes out counts as a download of its file.
         item& file = *files[*piece.entry];
         share.followDownload(file);
         Progress progress(a, share, file, begin);
-        const std::uint64_t sent = co_await sendFilePart(ex, sources[*piece.entry], begin, end - begin,
-                                                         [&progress](std::uint64_t n) { progress(n); });
+        const std::uint64_t start = at;
+        const std::uint64_t sent =
+            co_await sendFilePart(ex, sources[*piece.entry], begin, end - begin, [&](std::uint64_t n) {
+              progress(n);
+              if (acknowledges) arrived(from + arrivedOf(ex, start + n - from, false));
+            });
         progress.end(sent);
+        at += sent;
         whole = sent == end - begin;
       }
       if (!whole) break;
     }
     if (!whole) ex.closeAfterReply();
+    const bool delivered = whole && to == total && co_await ex.awaitDelivery(deliveryLimit);
+    arrived(from + arrivedOf(ex, at - from, delivered));
   }
   for (auto& source : sources) source.close();
   share.downloadEnded();

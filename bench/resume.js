@@ -120,10 +120,10 @@ async function link(shareUrl, { rate, cuts, sizeOf }) {
     }
     return null;
   };
-  // A download is never cut in its last 16 MiB (or quarter): the program counts a byte as sent once
-  // its socket took it, and the buffers between it and the browser hold several MiB, so a cut there
-  // leaves a file that the program counts as sent whole and a browser that does not resume never
-  // fetches again.
+  // A download is never cut in its last 16 MiB (or quarter): this proxy acknowledges to the program
+  // what it holds in its own buffers, several MiB, as no phone on a Wi-Fi link would; a cut there
+  // would leave a file that the program takes as arrived whole, and that a browser that does not
+  // resume never fetches again.
   const pointsOf = (file, size) => {
     const gap = Math.min(MIB, Math.floor(size / (4 * cuts)));
     if (!file.key.startsWith('down ')) return randomPoints(size, cuts, gap);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -64,12 +65,33 @@ public:
     while (!ec) socket_.read_some(asio::buffer(some), ec);
     socket_.close();
   }
-  void cut() { socket_.close(); }
+  // As a link that breaks: the connection is reset, whatever the system's close would do with the
+  // bytes still unread.
+  void cut() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
 
 private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
 };
+
+// Whether a connection that its peer reset reads as reset here (wine reads it as closed in order).
+bool resetsReadAsResets() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::array<char, 16> some;
+  boost::system::error_code ec;
+  server.read_some(asio::buffer(some), ec);
+  return ec == asio::error::connection_reset;
+}
 
 struct Share : ::testing::Test {
   test::Sandbox sandbox;
@@ -623,8 +645,7 @@ TEST_F(Share, ServesByteRangesWithStrongValidators) {
       EXPECT_EQ(r[http::field::content_type], "application/octet-stream");
       EXPECT_EQ(r[http::field::content_disposition], contentDisposition("parça.bin"));
     }
-    // A body that reaches the end of the file ends the connection, whose close tells that it arrived.
-    EXPECT_EQ(r.keep_alive(), c.method == http::verb::head || c.status == 416 || c.first + c.length < content.size());
+    EXPECT_TRUE(r.keep_alive());
     test::expectSecurityHeaders(r);
   }
   // Only GET and HEAD of an offered file: others as before.
@@ -691,6 +712,12 @@ TEST_F(Share, AFileIsSentOnlyOnceThePhoneHoldsItsLastByte) {
   for (const auto& [index, readsTheRest] : {std::pair{0, true}, std::pair{1, false}}) {
     const auto file = a.share()->files()[static_cast<std::size_t>(index)];
     SCOPED_TRACE(file->Name);
+    // Where the system does not tell what was acknowledged, a reset is what tells a cut link from a
+    // phone that read to the end and closed.
+    if (!readsTheRest && isWindows && !resetsReadAsResets()) {
+      std::cout << "A reset connection reads as closed in order here: the cut at the end is not tried.\n";
+      continue;
+    }
     const std::string target = prefix + "file/" + file->ID;
     auto record = [&] { return parse(get("state"))["files"].as_array()[static_cast<std::size_t>(index)].as_object(); };
     // Read until the program has sent everything; what is left sits in the buffers.
@@ -717,7 +744,6 @@ TEST_F(Share, AFileIsSentOnlyOnceThePhoneHoldsItsLastByte) {
       const auto rest =
           test::request(address, http::verb::get, target, {{"Range", "bytes=" + std::to_string(read - 4096) + "-"}});
       EXPECT_EQ(rest.body(), content.substr(read - 4096));
-      EXPECT_FALSE(rest.keep_alive());
     }
     EXPECT_TRUE(test::waitFor([&] { return record()["sent"] == true; }));
     EXPECT_EQ(record()["loaded"], size);
@@ -1177,6 +1203,40 @@ TEST_F(Share, SendsEveryOfferedFileAsOneArchive) {
   }
   EXPECT_EQ(post("finish").body(), "{\"ok\":true}\n");
   EXPECT_EQ(get("files.zip").result_int(), 404);
+}
+
+TEST_F(Share, AnArchiveCutAndResumedCountsEachFileOnceItsLastByteArrived) {
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"küçük.txt", std::string(1000, 'k')},
+      {"büyük.bin", std::string(24 * 1024 * 1024, 'b')},
+      {"son.txt", std::string(1000, 's')},
+  };
+  for (const auto& [name, body] : files)
+    ASSERT_EQ(controlPost("prepare", body, {{"X-File-Name", name}}).result_int(), 200);
+  open("send");
+  auto record = [this](std::size_t i) { return parse(get("state"))["files"].as_array()[i].as_object(); };
+  const std::string etag(test::request(address, http::verb::head, prefix + "files.zip")[http::field::etag]);
+  constexpr std::size_t held = 64 * 1024;
+  {
+    // Past the first file's data into the second's, then the link breaks.
+    HeldDownload cut(address, prefix + "files.zip");
+    cut.read(held);
+    ASSERT_TRUE(test::waitFor([&] { return record(1)["loaded"].as_int64() > 0; }));
+    cut.cut();
+  }
+  ASSERT_TRUE(test::waitFor([this] { return view().active == 0; }));
+  EXPECT_EQ(record(1)["sent"], false);
+  EXPECT_EQ(record(2)["sent"], false);
+  // The download manager asks for the rest of what it holds (less than it read: the reply's head
+  // came first), and reads it.
+  const auto rest = test::request(address, http::verb::get, prefix + "files.zip",
+                                  {{"Range", "bytes=" + std::to_string(held - 4096) + "-"}, {"If-Range", etag}});
+  EXPECT_EQ(rest.result_int(), 206);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(test::waitFor([&] { return record(i)["sent"] == true; })) << files[i].first;
+    EXPECT_EQ(record(i)["loaded"], static_cast<std::int64_t>(files[i].second.size()));
+    EXPECT_EQ(post("received", {{"X-File-Id", a.share()->files()[i]->ID}}).result_int(), 200);
+  }
 }
 
 TEST_F(Share, TheArchiveIsOnlyInASendShare) {

@@ -111,7 +111,6 @@ asio::awaitable<std::optional<ByteRange>> sendRangedHead(Exchange& ex, std::uint
                                               std::to_string(part.first + part.length - 1) + "/" +
                                               std::to_string(size));
   }
-  if (ex.method() == http::verb::get && part.first + part.length == size) ex.closeAfterReply();
   const bool sent = co_await ex.sendHead(status, part.length);
   if (!sent || ex.method() == http::verb::head) co_return std::nullopt;
   co_return part;

@@ -40,8 +40,7 @@ std::string httpDate(std::int64_t seconds);
 // Sends the head of the reply to a GET or HEAD of a representation of `size` bytes with its strong
 // validators, as its Range and If-Range choose: 200 with the whole, 206 with the part, or the bare
 // 416. Gives the bytes that the body carries next; none when no body follows (416, HEAD, or a head
-// that could not be written). A body that reaches the end of the representation ends the connection
-// (Exchange::awaitDelivery can then tell when the client has it).
+// that could not be written).
 asio::awaitable<std::optional<ByteRange>> sendRangedHead(Exchange& ex, std::uint64_t size, std::string_view etag,
                                                          std::string_view lastModified);
 

@@ -296,26 +296,37 @@ asio::awaitable<bool> Exchange::awaitDelivery(std::chrono::milliseconds limit) {
   if (failed_) co_return false;
   auto& socket = stream_.socket();
   beast::error_code ec;
-  // The end of the stream follows the body: the client reads to it, then closes.
+  // The connection ends after this reply: a client that would send its next request on it learns
+  // so, and one that watches its idle connections closes it.
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.non_blocking(true, ec);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(stream_.get_executor());
   auto pause = std::chrono::milliseconds(2);
+  std::optional<std::chrono::steady_clock::time_point> closedAt;
   std::array<char, 4096> scratch;
   for (;;) {
     const auto left = unacknowledged();
     if (left && *left == 0) co_return true;
-    socket.receive(asio::buffer(scratch), 0, ec);
-    // Closed in order: the client read up to the end of the stream, and so the whole body.
-    if (ec == asio::error::eof) co_return true;
+    const std::size_t n = socket.receive(asio::buffer(scratch), 0, ec);
     // Reset or broken: whatever the system still tells.
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (ec && ec != asio::error::eof && ec != asio::error::would_block && ec != asio::error::try_again) {
       const auto unread = unacknowledged();
       co_return unread&&* unread == 0;
     }
-    // Anything the client still sends is dropped: the connection ends here.
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    if (!left) {
+      // The system does not tell what was acknowledged. A client sends its next request only once
+      // it has read the whole reply. One that closed in order may have read to the end, or given
+      // the download up; then what it is still sent is reset within a round trip.
+      if (n > 0) co_return true;
+      if (ec == asio::error::eof && !closedAt) closedAt = std::chrono::steady_clock::now();
+      if (closedAt && std::chrono::steady_clock::now() - *closedAt >= std::chrono::milliseconds(500)) co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // A connection that is still sound after so long has carried its reply; one that lost its
+      // link would have broken by now. Where the system tells, it has said otherwise.
+      co_return !left;
+    }
     timer.expires_after(pause);
     co_await timer.async_wait(redirect(ec));
     if (ec) co_return false;

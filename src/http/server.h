@@ -108,10 +108,11 @@ public:
   // where the system does not tell.
   std::optional<std::uint64_t> unacknowledged();
   // After the last byte of a body: waits until the client holds all of it, and tells whether it
-  // does. It does once the system tells that the client acknowledged every byte, or once the
-  // client, whose reply said that the connection ends with it (closeAfterReply before the head),
-  // closed the connection in order after reading to its end. No: the connection broke, was
-  // cancelled, or `limit` passed first. The connection takes no further request.
+  // does. Where the system tells what the client acknowledged, that tells. Elsewhere the client's
+  // next request on the connection tells, or its closing the connection in order with no reset
+  // after, or else a connection still sound when `limit` has passed. No: the connection broke, was
+  // cancelled, or (where the system tells) `limit` passed first. The connection takes no further
+  // request.
   asio::awaitable<bool> awaitDelivery(std::chrono::milliseconds limit);
   // After the reply, close the connection even if the client wants to keep it.
   void closeAfterReply() { close_ = true; }

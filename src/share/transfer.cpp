@@ -541,7 +541,7 @@ asio::awaitable<void> downloadArchive(app& a, Share& share, Exchange& ex) {
       if (!whole) break;
     }
     if (!whole) ex.closeAfterReply();
-    const bool delivered = whole && to == total && co_await ex.awaitDelivery(deliveryLimit);
+    const bool delivered = whole && co_await ex.awaitDelivery(deliveryLimit);
     arrived(from + arrivedOf(ex, at - from, delivered));
   }
   for (auto& source : sources) source.close();

@@ -357,7 +357,17 @@ describe('control page in Chromium', () => {
     assert.equal(await page.locator('#send').getAttribute('class'), '');
     assert.equal(await page.locator('#receive').getAttribute('class'), 'secondary');
     await shot(page, 'chosen');
+    // The second file waits a moment for its copy: the preparing view shows meanwhile.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/prepare', async (route) => {
+      if (decodeURIComponent(route.request().headers()['x-file-name']) === 'resim.png') await held;
+      await route.continue();
+    });
     await page.click('#send');
+    await page.locator('#preparingText', { hasText: 'Dosya 2 / 2 hazırlanıyor: resim.png' }).waitFor();
+    await shot(page, 'preparing');
+    release();
     await page.locator('#qr img').waitFor();
     assert.deepEqual(await page.locator('#list p').allTextContents(),
       ['bırakılan.txt · 7 bayt · Sırada', 'resim.png · 0,2 MB · Sırada']);

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { launchChromium, startProgram, waitFor, sleep, temporaryFolder } = require('./harness');
+const { accessibilityViolations, launchChromium, startProgram, waitFor, sleep, temporaryFolder } = require('./harness');
 const { qrPng } = require('./qr');
 
 const phoneAddress = '10.213.0.1';
@@ -64,6 +64,7 @@ async function main() {
     assert.equal(await page.locator('#open').getAttribute('target'), null);
     assert.equal(await page.locator('#open').isVisible(), true);
     assert.equal(await page.locator('#qr').isVisible(), false);
+    assert.deepEqual(await accessibilityViolations(page), [], 'axe-core: joined');
     if (process.env.MOVINARA_SCREENSHOTS) {
       await page.screenshot({ path: path.join(process.env.MOVINARA_SCREENSHOTS, 'joined.png'), fullPage: true });
     }

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { devices } = require('playwright-core');
-const { launchChromium, makeFile, writeFiles, waitFor, sleep, temporaryFolder } = require('./harness');
+const { accessibilityViolations, launchChromium, makeFile, writeFiles, waitFor, sleep, temporaryFolder } = require('./harness');
 
 const origin = 'http://192.168.137.1:50123';
 const prefix = '/5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d/';
@@ -358,6 +358,7 @@ describe('Chromium, scripted share', () => {
     await waitForText(page, '#notice', closed);
     assert.equal(await page.locator('#send').isDisabled(), true);
     assert.equal(await page.locator('#pick').isDisabled(), true);
+    assert.deepEqual(await accessibilityViolations(page), [], 'axe-core: the link-down view');
     up = true;
     await waitForText(page, '#notice', 'Dosyalar doğrudan bilgisayara aktarılır');
     assert.equal(await page.locator('#send').isEnabled(), true);
@@ -782,6 +783,7 @@ describe('Chromium, scripted share', () => {
     await waitFor(async () => waitingLine.test(await card()), 'the download to wait within 10 s');
     // Waiting for the link, not given up: the view stays that of the download.
     assert.match(await text(page, '#notice'), /^yedek\.zip bekliyor: /);
+    assert.deepEqual(await accessibilityViolations(page), [], 'axe-core: a download waiting for the link');
     reachable = true;
     files[0].loaded = 6144;
     await page.clock.fastForward(1000);
@@ -806,6 +808,7 @@ describe('Chromium, scripted share', () => {
     await upload.page.clock.fastForward(2500);
     await waitForText(upload.page, '#selected .row p', 'Bağlantı bekleniyor… · %0 · 0 bayt / 10 KB');
     assert.equal(await text(upload.page, '#notice'), '');
+    assert.deepEqual(await accessibilityViolations(upload.page), [], 'axe-core: an upload waiting for the link');
   });
 
   test('a paused download or archive fetched again from byte 0 is given the time to cover what went out before it counts as still', async (t) => {

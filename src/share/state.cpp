@@ -119,8 +119,6 @@ void countAdmitted(ShareState& s, std::int64_t count, std::string_view batch, Cl
   s.last = now;
 }
 
-// The request that appends for the kept bytes no longer does, nor counts as a transfer: gives
-// what cuts its connection, for after the lock.
 // An upload leaves the running ones: a stored file joins the share's list, one that failed gives its
 // place in the batch back.
 void uploadOut(ShareState& s, const std::shared_ptr<item>& stored, Clock::time_point now) {
@@ -134,6 +132,8 @@ void uploadOut(ShareState& s, const std::shared_ptr<item>& stored, Clock::time_p
   }
 }
 
+// The request that appends for the kept bytes no longer does, nor counts as a transfer: gives
+// what cuts its connection, for after the lock.
 std::function<void()> takeOver(ShareState& s, Partial& partial, Clock::time_point now) {
   auto owner = std::exchange(partial.owner, nullptr);
   if (!owner) return {};

@@ -352,9 +352,10 @@ const transfer = [
       await watchAwake(page);
       assert.equal(await page.visible('#awake'), false);
       await page.click('#send');
-      // Between a cut and the next request the page waits, the file "bekliyor", the screen kept on.
+      // Between a cut and the next request the page waits, the file waits for the link, the screen kept on.
       await waitText(page, '#notice', retrying, 30000);
-      assert.ok(await awake(page), 'the screen is not kept on');
+      // The wake lock or the video starts a moment after the tap.
+      await waitFor(() => awake(page), 'the screen to be kept on', 5000);
       assert.equal(await page.text('#awake'), awakeLine);
       assert.equal(await page.visible('#awake'), true);
       await waitShown(page, '#done', 60000);
@@ -402,7 +403,8 @@ const transfer = [
       await watchAwake(page);
       await page.tap('#zip');
       await waitText(page, '#zip', 'ZIP indiriliyor…');
-      assert.ok(await awake(page), 'the screen is not kept on');
+      // The wake lock or the video starts a moment after the tap.
+      await waitFor(() => awake(page), 'the screen to be kept on', 5000);
       assert.equal(await page.visible('#awake'), true);
       await waitShown(page, '#done', 30000);
       // A wake lock's release ends a moment later.

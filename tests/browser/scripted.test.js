@@ -470,7 +470,7 @@ describe('Chromium, scripted share', () => {
     assert.ok((await page.evaluate(() => window.notices)).includes('Tarayıcınızın indirilenler listesini kontrol edin.'));
   });
 
-  test('a cut upload goes on from what the PC holds without a tap, "bekliyor" meanwhile, with the screen kept on', async (t) => {
+  test('a cut upload goes on from what the PC holds without a tap, waiting for the link meanwhile, with the screen kept on', async (t) => {
     // A name as an Apple device may give it: decomposed. It goes to the PC composed.
     const file = makeFile('C\u0327ic\u0327ek bahc\u0327esi.bin', 64 * 1024, 70);
     let release;

@@ -300,14 +300,19 @@ asio::awaitable<bool> Exchange::awaitDelivery(std::chrono::milliseconds limit) {
   // so, and one that watches its idle connections closes it.
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.non_blocking(true, ec);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(stream_.get_executor());
   auto pause = std::chrono::milliseconds(2);
+  auto moved = std::chrono::steady_clock::now();
+  std::optional<std::uint64_t> lastLeft;
   std::optional<std::chrono::steady_clock::time_point> closedAt;
   std::array<char, 4096> scratch;
   for (;;) {
     const auto left = unacknowledged();
     if (left && *left == 0) co_return true;
+    if (left && (!lastLeft || *left < *lastLeft)) {
+      lastLeft = left;
+      moved = std::chrono::steady_clock::now();
+    }
     const std::size_t n = socket.receive(asio::buffer(scratch), 0, ec);
     // Reset or broken: whatever the system still tells.
     if (ec && ec != asio::error::eof && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -322,7 +327,7 @@ asio::awaitable<bool> Exchange::awaitDelivery(std::chrono::milliseconds limit) {
       if (ec == asio::error::eof && !closedAt) closedAt = std::chrono::steady_clock::now();
       if (closedAt && std::chrono::steady_clock::now() - *closedAt >= std::chrono::milliseconds(500)) co_return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() - moved >= limit) {
       // A connection that is still sound after so long has carried its reply; one that lost its
       // link would have broken by now. Where the system tells, it has said otherwise.
       co_return !left;

@@ -111,8 +111,8 @@ public:
   // does. Where the system tells what the client acknowledged, that tells. Elsewhere the client's
   // next request on the connection tells, or its closing the connection in order with no reset
   // after, or else a connection still sound when `limit` has passed. No: the connection broke, was
-  // cancelled, or (where the system tells) `limit` passed first. The connection takes no further
-  // request.
+  // cancelled, or (where the system tells) the client acknowledged nothing more for `limit`. The
+  // connection takes no further request.
   asio::awaitable<bool> awaitDelivery(std::chrono::milliseconds limit);
   // After the reply, close the connection even if the client wants to keep it.
   void closeAfterReply() { close_ = true; }

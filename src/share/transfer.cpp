@@ -404,7 +404,8 @@ asio::awaitable<std::uint64_t> sendFilePart(Exchange& ex, File& source, std::uin
   co_return sent;
 }
 
-// How long a download whose body has gone out waits to learn that its client holds all of it.
+// How long a download whose body has gone out waits to learn that its client holds all of it, while
+// it hears nothing new: a phone whose link is gone, or which stopped reading.
 constexpr std::chrono::seconds deliveryLimit{60};
 
 // How many of the `sent` bytes of a body that its client is known to hold: all, once awaitDelivery

@@ -342,7 +342,10 @@ async function webkitBrowser(downloads) {
 
 // The same transfer in the same browser from a plain server that holds nothing but the file: a
 // page with a download link (Content-Disposition: attachment), or a file input whose file goes up
-// in one XMLHttpRequest. Its time is what the browser itself needs.
+// in one XMLHttpRequest. Its time is what the browser itself needs. An upload is written to a file
+// and flushed to the disk before it counts as whole, as the program must: on this small machine
+// the disk's work takes from the browser's share, and a server that threw the bytes away would
+// time that too.
 async function plainServer(source, size = fs.statSync(source).size) {
   let received = 0;
   let receivedAt = 0;
@@ -361,11 +364,17 @@ async function plainServer(source, size = fs.statSync(source).size) {
       stream.on('end', () => reply.end(Buffer.alloc(size - part)));
     } else if (request.url === '/upload') {
       received = 0;
+      const target = path.join(scratch, 'plain-upload');
+      const out = fs.openSync(target, 'w');
       request.on('data', (piece) => {
         received += piece.length;
+        fs.writeSync(out, piece);
       });
       request.on('end', () => {
+        fs.fsyncSync(out);
+        fs.closeSync(out);
         receivedAt = performance.now();
+        fs.rmSync(target, { force: true });
         reply.end('ok');
       });
     } else {

@@ -316,8 +316,7 @@ asio::awaitable<bool> Exchange::awaitDelivery(std::chrono::milliseconds limit) {
     const std::size_t n = socket.receive(asio::buffer(scratch), 0, ec);
     // Reset or broken: whatever the system still tells.
     if (ec && ec != asio::error::eof && ec != asio::error::would_block && ec != asio::error::try_again) {
-      const auto unread = unacknowledged();
-      co_return unread&&* unread == 0;
+      co_return unacknowledged() == std::uint64_t{0};
     }
     if (!left) {
       // The system does not tell what was acknowledged. A client sends its next request only once

@@ -761,6 +761,18 @@ describe('Chromium, scripted share', () => {
     assert.equal(log.filter((e) => e.rest === 'finish').length, 1);
   });
 
+  test('a control brought into view stops above the notice line that stays at the bottom', async (t) => {
+    const files = ['a', 'b', 'c', 'd', 'e'].map((id) => offered(id, id + '.mp4', 'x'.repeat(1000)));
+    const { page } = await scriptedPage(t, (rest) => (rest === 'state' ? state({ sending: true, files }) : undefined));
+    await waitFor(async () => (await page.locator('#files .card').count()) === files.length, 'the cards');
+    const [link, notice] = await page.evaluate(() => {
+      const last = document.querySelector('#files .card:last-child a');
+      last.scrollIntoView({ block: 'end' });
+      return [last.getBoundingClientRect().bottom, document.getElementById('notice').getBoundingClientRect().top];
+    });
+    assert.ok(link <= notice, `the link ends at ${link}, under the notice from ${notice}`);
+  });
+
   test('a transfer waits for the link within 10 s of its last progress, while the PC is out of reach, and at once when the browser goes offline', async (t) => {
     const waitingLine = /^Bağlantı bekleniyor… · %40 · 4 KB \/ 10 KB$/;
     // A download: the PC answers while bytes go out, then no longer.

@@ -205,10 +205,21 @@ function bar(max, value, name) {
   return node;
 }
 
+// A link that goes quiet (out of reach, no reset) would hold a request for minutes: a poll that has
+// no answer after this long is given up, so that the page sees the link gone and the next poll goes
+// on a new connection.
+const stateLimit = 5000;
+
 async function readState() {
-  const reply = await fetch(base + '/state', { cache: 'no-store' });
-  if (!reply.ok) throw failure('Bağlantı kurulamadı');
-  return reply.json();
+  const abort = new AbortController();
+  const limit = setTimeout(() => abort.abort(), stateLimit);
+  try {
+    const reply = await fetch(base + '/state', { cache: 'no-store', signal: abort.signal });
+    if (!reply.ok) throw failure('Bağlantı kurulamadı');
+    return await reply.json();
+  } finally {
+    clearTimeout(limit);
+  }
 }
 
 // The screen: held from the tap that starts a transfer while one runs. `again`: inside the user's

@@ -775,11 +775,12 @@ describe('Chromium, scripted share', () => {
 
   test('a transfer waits for the link within 10 s of its last progress, while the PC is out of reach, and at once when the browser goes offline', async (t) => {
     const waitingLine = /^Bağlantı bekleniyor… · %40 · 4 KB \/ 10 KB$/;
-    // A download: the PC answers while bytes go out, then no longer.
+    // A download: the PC answers while bytes go out, then no longer, as a link out of reach that
+    // neither answers nor breaks.
     const files = [offered('f1', 'yedek.zip', 'x'.repeat(10240))];
     let reachable = true;
     const { page } = await scriptedPage(t, (rest) => {
-      if (rest === 'state') return reachable ? state({ sending: true, files }) : 'abort';
+      if (rest === 'state') return reachable ? state({ sending: true, files }) : 'hang';
       return rest === 'finish' ? { json: { ok: true } } : undefined;
     }, { clock: true });
     const card = () => text(page, '#files .card p');

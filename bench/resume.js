@@ -264,11 +264,12 @@ async function run(engine, direction, files, cuts) {
     await page.tap(selector);
   };
   // After a few downloads WebKitGTK's driver stops delivering its clicks to the page (the page sees
-  // no click event at all): a tap that the page did not take is made again as the page's own click.
-  const tapAgain = async (selector) => {
+  // no click event at all): a tap that the page did not take (its link still reads `unchanged`) is
+  // made again as the page's own click.
+  const tapAgain = async (selector, unchanged = 'Yeniden indir') => {
     await tap(selector);
     await sleep(300);
-    if ((await page.text(selector)) === 'Yeniden indir') await page.evaluate((s) => document.querySelector(s).click(), selector);
+    if ((await page.text(selector)) === unchanged) await page.evaluate((s) => document.querySelector(s).click(), selector);
   };
   const started = performance.now();
   let ended = 0;
@@ -286,7 +287,7 @@ async function run(engine, direction, files, cuts) {
     }
   } else {
     await waitFor(() => page.visible(zip ? '#zip' : '#all'), 'the download button', 30000);
-    if (zip) await tap('#zip');
+    if (zip) await tapAgain('#zip', 'Tümünü tek ZIP olarak indir');
     const saved = new Set();
     const whole = new Set(zip ? [archive] : files.map((f) => f.size));
     const limit = performance.now() + STEP_LIMIT;

@@ -29,11 +29,6 @@ TARGET_RSS_MIB = 16
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-def temp_root():
-    # The program's own choice of temporary folder.
-    return os.environ.get("TMPDIR") or "/tmp"
-
-
 def make_random_file(path):
     chunk = 1 << 20
     with open(path, "wb") as f:
@@ -49,8 +44,9 @@ def peak_rss_kib(pid):
     raise RuntimeError("no VmHWM")
 
 
-def start_program(program, address_file):
-    env = dict(os.environ, MOVINARA_TEST_ADDRESS_FILE=address_file)
+def start_program(program, address_file, temp):
+    # A temporary folder of its own, where its staging folder is the one "Movinara-" folder.
+    env = dict(os.environ, MOVINARA_TEST_ADDRESS_FILE=address_file, TMPDIR=temp)
     return subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -76,8 +72,11 @@ def origin_of(address):
     return address[: address.index("/", len("http://"))]
 
 
-def token_of(address):
-    return address.rstrip("/").rsplit("/", 1)[1]
+def staging_of(temp):
+    folders = [name for name in os.listdir(temp) if name.startswith("Movinara-") and not name.endswith(".lock")]
+    if len(folders) != 1:
+        raise RuntimeError(f"staging folders in {temp}: {folders}")
+    return os.path.join(temp, folders[0])
 
 
 def stop_program(process, address):
@@ -116,9 +115,11 @@ def one_run(program, work):
     process, address, staging = None, "", ""
     try:
         address_file = os.path.join(work, "address")
-        process = start_program(program, address_file)
+        temp = os.path.join(work, "temp")
+        os.makedirs(temp, exist_ok=True)
+        process = start_program(program, address_file, temp)
         address = wait_for_address(process, address_file)
-        staging = os.path.join(temp_root(), "Movinara-" + token_of(address))
+        staging = staging_of(temp)
         name = "bench-1GiB.bin"
         prepare_time, reply = timed([
             "curl", "--silent", "--show-error", "--fail-with-body", "--noproxy", "*",
@@ -154,7 +155,7 @@ def main():
 
     results = []
     for run in range(1, runs + 1):
-        work = tempfile.mkdtemp(prefix="movinara-bench-", dir=temp_root())
+        work = tempfile.mkdtemp(prefix="movinara-bench-")
         try:
             prepare_time, rss_mib, dd_time = one_run(program, work)
         finally:

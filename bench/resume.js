@@ -266,10 +266,10 @@ async function run(engine, direction, files, cuts) {
   // After a few downloads WebKitGTK's driver stops delivering its clicks to the page (the page sees
   // no click event at all): a tap that the page did not take (its link still reads `unchanged`) is
   // made again as the page's own click.
-  const tapAgain = async (selector, unchanged = 'Yeniden indir') => {
+  const tapAgain = async (selector, unchanged = 'Yeniden indir', shown = () => page.text(selector)) => {
     await tap(selector);
     await sleep(300);
-    if ((await page.text(selector)) === unchanged) await page.evaluate((s) => document.querySelector(s).click(), selector);
+    if ((await shown()) === unchanged) await page.evaluate((s) => document.querySelector(s).click(), selector);
   };
   const started = performance.now();
   let ended = 0;
@@ -301,7 +301,11 @@ async function run(engine, direction, files, cuts) {
         const links = await page.texts('#files .card a');
         const again = links.indexOf('Yeniden indir');
         if (again >= 0) await tapAgain(`#files .card:nth-child(${again + 1}) a`);
-        else if (await page.enabled('#all')) await tap('#all');
+        else if (await page.enabled('#all')) {
+          // The batch button starts the next file, whose link then reads otherwise.
+          const linkTexts = async () => (await page.texts('#files .card a')).join('\n');
+          await tapAgain('#all', await linkTexts(), linkTexts);
+        }
       }
       for (const [sha, entry] of savedHashes(engine.downloads, whole)) {
         if (zip) {

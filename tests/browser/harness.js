@@ -284,6 +284,11 @@ async function shareRelay(shareUrl, { frame = false, cut = () => null, pace = ()
     const forward = http.request({ host: target.hostname, port: target.port, method: request.method,
       path: request.url, headers }, (answer) => {
       answered = true;
+      // A reply that breaks off behind the relay breaks off in front of it too, as it would on one
+      // network: the browser must not wait on a connection that nothing will finish.
+      answer.on('close', () => {
+        if (!answer.complete) request.socket.destroy();
+      });
       const replyHeaders = { ...answer.headers };
       if (closeEach) replyHeaders.connection = 'close';
       const policy = replyHeaders['content-security-policy'];

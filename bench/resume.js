@@ -264,10 +264,10 @@ async function run(engine, direction, files, cuts) {
     await page.tap(selector);
   };
   // After a few downloads WebKitGTK's driver stops delivering its clicks to the page (the page sees
-  // no click event at all): a tap that the page did not take (its link still reads `unchanged`) is
-  // made again as the page's own click.
+  // no click event at all), and it cannot reach a card below its frame's fold: a tap that the page
+  // did not take (its link still reads `unchanged`) is made again as the page's own click.
   const tapAgain = async (selector, unchanged = 'Yeniden indir', shown = () => page.text(selector)) => {
-    await tap(selector);
+    await tap(selector).catch(() => {});
     await sleep(300);
     if ((await shown()) === unchanged) await page.evaluate((s) => document.querySelector(s).click(), selector);
   };

@@ -210,16 +210,22 @@ function bar(max, value, name) {
 // on a new connection.
 const stateLimit = 5000;
 
-async function readState() {
+// Asks for the PC's state and gives what `read` makes of the reply, or gives up after `limit` ms.
+async function askState(limit, read) {
   const abort = new AbortController();
-  const limit = setTimeout(() => abort.abort(), stateLimit);
+  const timer = setTimeout(() => abort.abort(), limit);
   try {
-    const reply = await fetch(base + '/state', { cache: 'no-store', signal: abort.signal });
-    if (!reply.ok) throw failure('Bağlantı kurulamadı');
-    return await reply.json();
+    return await read(await fetch(base + '/state', { cache: 'no-store', signal: abort.signal }));
   } finally {
-    clearTimeout(limit);
+    clearTimeout(timer);
   }
+}
+
+function readState() {
+  return askState(stateLimit, (reply) => {
+    if (!reply.ok) throw failure('Bağlantı kurulamadı');
+    return reply.json();
+  });
 }
 
 // The screen: held from the tap that starts a transfer while one runs. `again`: inside the user's
@@ -968,15 +974,10 @@ async function finish() {
 }
 
 async function probe() {
-  const abort = new AbortController();
-  const limit = setTimeout(() => abort.abort(), 1800);
   try {
-    const reply = await fetch(base + '/state', { cache: 'no-store', signal: abort.signal });
-    return reply.ok;
+    return await askState(1800, (reply) => reply.ok);
   } catch (error) {
     return false;
-  } finally {
-    clearTimeout(limit);
   }
 }
 

@@ -2,9 +2,10 @@
 
 // The stand-in's own table of the Windows Runtime interfaces that it serves: each interface's ID
 // and its members in vtable order, written from the Windows SDK's published metadata
-// (Windows.Devices.WiFiDirect and Windows.Security.Credentials; the delegate's ID is the one that
-// the SDK gives its instantiation). Kept apart from the companion's table on purpose: a value
-// copied wrong into one is not copied into the other, and a native test compares the two.
+// (Windows.Devices.WiFiDirect and Windows.Security.Credentials). A delegate's entry also names the
+// generic delegate and the type arguments that Windows derives its ID from, so that a test derives
+// the ID again. Kept apart from the companion's table on purpose: a value copied wrong into one is
+// not copied into the other, and a test compares the two.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +21,19 @@ struct Guid {
   std::array<std::uint8_t, 8> data4{};
 };
 
+// A type argument of a parameterised interface: a runtime class by its full name and the ID of its
+// default interface.
+struct ClassArgument {
+  std::string_view name;
+  const Guid* defaultInterface;
+};
+
+// An instance of a parameterised interface: the generic interface's ID and the type arguments.
+struct Instantiation {
+  const Guid* generic;
+  std::span<const ClassArgument> arguments;
+};
+
 struct Interface {
   std::string_view name;
   Guid id;
@@ -27,6 +41,8 @@ struct Interface {
   std::string_view base;
   // Its own members, in vtable order.
   std::span<const std::string_view> members;
+  // What the ID of an instance of a parameterised interface comes from; null for the others.
+  const Instantiation* instantiation;
 };
 
 // Windows.Security.Credentials.IPasswordCredential
@@ -54,12 +70,20 @@ inline constexpr std::array<std::string_view, 7> advertisementMembers{"get_Infor
 inline constexpr Guid argsId{0xaafde53c, 0x5481, 0x46e6, {0x90, 0xdd, 0x32, 0x11, 0x65, 0x18, 0xf1, 0x92}};
 inline constexpr std::array<std::string_view, 2> argsMembers{"get_Status", "get_Error"};
 
-// TypedEventHandler<WiFiDirectAdvertisementPublisher, WiFiDirectAdvertisementPublisherStatusChangedEventArgs>
-inline constexpr Guid handlerId{0xde73cba7, 0x370d, 0x550c, {0xb2, 0x3a, 0x53, 0xdd, 0x4b, 0x0e, 0x48, 0x0d}};
-inline constexpr std::array<std::string_view, 1> handlerMembers{"Invoke"};
-
 // Windows.Devices.WiFiDirect.IWiFiDirectAdvertisementPublisher
 inline constexpr Guid publisherId{0xb35a2d1a, 0x9b1f, 0x45d9, {0x92, 0x5a, 0x69, 0x4d, 0x66, 0xdf, 0x68, 0xef}};
+
+// Windows.Foundation.TypedEventHandler`2
+inline constexpr Guid typedHandlerId{0x9de1c534, 0x6ae1, 0x11e0, {0x84, 0xe1, 0x18, 0xa9, 0x05, 0xbc, 0xc5, 0x3f}};
+
+// TypedEventHandler<WiFiDirectAdvertisementPublisher, WiFiDirectAdvertisementPublisherStatusChangedEventArgs>
+inline constexpr std::array<ClassArgument, 2> handlerArguments{{
+    {"Windows.Devices.WiFiDirect.WiFiDirectAdvertisementPublisher", &publisherId},
+    {"Windows.Devices.WiFiDirect.WiFiDirectAdvertisementPublisherStatusChangedEventArgs", &argsId},
+}};
+inline constexpr Instantiation handlerInstantiation{&typedHandlerId, handlerArguments};
+inline constexpr Guid handlerId{0xde73cba7, 0x370d, 0x550c, {0xb2, 0x3a, 0x53, 0xdd, 0x0b, 0x4e, 0x48, 0x0d}};
+inline constexpr std::array<std::string_view, 1> handlerMembers{"Invoke"};
 inline constexpr std::array<std::string_view, 6> publisherMembers{
     "get_Advertisement", "get_Status", "add_StatusChanged", "remove_StatusChanged", "Start", "Stop"};
 
@@ -67,15 +91,17 @@ inline constexpr std::array<std::string_view, 6> publisherMembers{
 inline constexpr Guid agileId{0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
 
 inline constexpr std::array<Interface, 6> interfaces{{
-    {"Windows.Security.Credentials.IPasswordCredential", credentialId, "IInspectable", credentialMembers},
-    {"Windows.Devices.WiFiDirect.IWiFiDirectLegacySettings", legacyId, "IInspectable", legacyMembers},
-    {"Windows.Devices.WiFiDirect.IWiFiDirectAdvertisement", advertisementId, "IInspectable", advertisementMembers},
+    {"Windows.Security.Credentials.IPasswordCredential", credentialId, "IInspectable", credentialMembers, nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectLegacySettings", legacyId, "IInspectable", legacyMembers, nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectAdvertisement", advertisementId, "IInspectable", advertisementMembers,
+     nullptr},
     {"Windows.Devices.WiFiDirect.IWiFiDirectAdvertisementPublisherStatusChangedEventArgs", argsId, "IInspectable",
-     argsMembers},
+     argsMembers, nullptr},
     {"Windows.Foundation.TypedEventHandler`2<Windows.Devices.WiFiDirect.WiFiDirectAdvertisementPublisher, "
      "Windows.Devices.WiFiDirect.WiFiDirectAdvertisementPublisherStatusChangedEventArgs>",
-     handlerId, "IUnknown", handlerMembers},
-    {"Windows.Devices.WiFiDirect.IWiFiDirectAdvertisementPublisher", publisherId, "IInspectable", publisherMembers},
+     handlerId, "IUnknown", handlerMembers, &handlerInstantiation},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectAdvertisementPublisher", publisherId, "IInspectable", publisherMembers,
+     nullptr},
 }};
 
 // The vtable slot of an interface's member by this table; -1 for one that it does not have.

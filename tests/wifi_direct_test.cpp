@@ -14,7 +14,11 @@
 
 #include <windows.h>
 
+#include <roapi.h>
+#include <winstring.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -232,6 +236,72 @@ TEST(WinrtDeclarations, FollowTheCompanionsTable) {
     SCOPED_TRACE(d.member);
     EXPECT_EQ(d.slot, table::slotOf(table::interfaces[d.of], d.member)) << table::interfaces[d.of].name;
   }
+}
+
+// A StatusChanged handler that answers to one interface ID besides IUnknown and IAgileObject.
+class Answering final : public winrt::IStatusChangedHandler {
+public:
+  explicit Answering(const IID& id) : id_(id) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (id == __uuidof(IUnknown) || id == id_ || id == winrt::agileObjectId) {
+      *out = static_cast<winrt::IStatusChangedHandler*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+  ULONG STDMETHODCALLTYPE Release() override { return --references; }
+  HRESULT STDMETHODCALLTYPE Invoke(winrt::IWiFiDirectAdvertisementPublisher*,
+                                   winrt::IStatusChangedEventArgs*) override {
+    return S_OK;
+  }
+  std::atomic<ULONG> references = 1;
+
+private:
+  IID id_;
+};
+
+// The stand-in asks a handler for the delegate's ID as Windows derives it, and refuses one that
+// does not answer it, as Windows does: the handler of the ID with bytes 4 and 5 of its last group
+// swapped never hears of the publisher.
+TEST_F(WifiDirect, ThePublisherTakesOnlyAHandlerThatAnswersTheDelegatesId) {
+  ASSERT_NE(module, nullptr);
+  ASSERT_TRUE(SUCCEEDED(RoInitialize(RO_INIT_MULTITHREADED)));
+  {
+    HSTRING name = nullptr;
+    const std::wstring className = wide(winrt::publisherClass);
+    ASSERT_TRUE(SUCCEEDED(WindowsCreateString(className.c_str(), static_cast<UINT32>(className.size()), &name)));
+    IInspectable* instance = nullptr;
+    HRESULT hr = RoActivateInstance(name, &instance);
+    WindowsDeleteString(name);
+    ASSERT_TRUE(SUCCEEDED(hr));
+    winrt::IWiFiDirectAdvertisementPublisher* publisher = nullptr;
+    ASSERT_TRUE(SUCCEEDED(instance->QueryInterface(winrt::publisherId, reinterpret_cast<void**>(&publisher))));
+    instance->Release();
+
+    const IID swapped{0xde73cba7, 0x370d, 0x550c, {0xb2, 0x3a, 0x53, 0xdd, 0x4b, 0x0e, 0x48, 0x0d}};
+    for (const auto& [id, taken] : {std::pair{winrt::statusChangedHandlerId, true}, std::pair{swapped, false}}) {
+      SCOPED_TRACE(taken ? "derived" : "swapped");
+      Answering handler(id);
+      EventRegistrationToken token{};
+      hr = publisher->add_StatusChanged(&handler, &token);
+      EXPECT_EQ(SUCCEEDED(hr), taken);
+      if (SUCCEEDED(hr)) {
+        EXPECT_TRUE(SUCCEEDED(publisher->remove_StatusChanged(token)));
+      }
+      EXPECT_EQ(handler.references, 1u);
+    }
+    publisher->Release();
+  }
+  RoUninitialize();
+  EXPECT_EQ(log(), (Lines{"activated Windows.Devices.WiFiDirect.WiFiDirectAdvertisementPublisher",
+                          "StatusChanged added, agile, handler references 2",
+                          "StatusChanged removed, handler references left 1",
+                          "StatusChanged handler refused: it does not answer its interface", "Publisher released",
+                          "Advertisement released", "LegacySettings released"}));
+  EXPECT_EQ(alive(), 0);
 }
 
 TEST_F(WifiDirect, OpensAnAutonomousGroupOwnerWithTheLegacySettingsAndClosesEverything) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -122,15 +123,20 @@ struct Report {
   INT32 error = success;
 };
 
-// The StatusChanged handler: a delegate object of ours that the publisher holds while it is
-// registered and calls on threads of its own.
-class StatusHandler final : public IStatusChangedHandler {
+// A delegate object of ours (an event handler, an operation's completion): the runtime holds it
+// while it is registered and calls it on threads of its own, so it is agile and counts its
+// references atomically. It answers to the ID that Windows derives for its delegate type.
+template <class Interface> class Delegate : public Interface {
 public:
+  explicit Delegate(const IID& id) : id_(id) {}
+  Delegate(const Delegate&) = delete;
+  Delegate& operator=(const Delegate&) = delete;
+
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
     if (out == nullptr) return E_POINTER;
-    if (id == __uuidof(IUnknown) || id == statusChangedHandlerId || id == agileObjectId) {
-      *out = static_cast<IStatusChangedHandler*>(this);
-      AddRef();
+    if (id == __uuidof(IUnknown) || id == id_ || id == agileObjectId) {
+      *out = static_cast<Interface*>(this);
+      this->AddRef();
       return S_OK;
     }
     *out = nullptr;
@@ -142,6 +148,20 @@ public:
     if (left == 0) delete this;
     return left;
   }
+
+protected:
+  virtual ~Delegate() = default;
+
+private:
+  std::atomic<ULONG> references_ = 1;
+  IID id_;
+};
+
+// The StatusChanged handler.
+class StatusHandler final : public Delegate<IStatusChangedHandler> {
+public:
+  StatusHandler() : Delegate(statusChangedHandlerId) {}
+
   HRESULT STDMETHODCALLTYPE Invoke(IWiFiDirectAdvertisementPublisher*, IStatusChangedEventArgs* args) override {
     Report report;
     if (args == nullptr || FAILED(args->get_Status(&report.status))) return S_OK;
@@ -174,12 +194,94 @@ public:
   }
 
 private:
-  ~StatusHandler() = default;
-
-  std::atomic<ULONG> references_ = 1;
   std::mutex m_;
   std::condition_variable changed_;
   Report report_;
+};
+
+// The Wi-Fi Direct devices of the phones whose requests to connect were accepted, held until the
+// network closes: the access point lets a device in while its WiFiDirectDevice lives.
+class Peers {
+public:
+  void hold(IWiFiDirectDevice* device) {
+    {
+      std::lock_guard lock(m_);
+      if (!closed_) {
+        devices_.push_back(device);
+        return;
+      }
+    }
+    device->Release();
+  }
+  // Lets every device go, and any that is accepted from now on as soon as it comes.
+  void close() {
+    std::vector<IWiFiDirectDevice*> devices;
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+      devices.swap(devices_);
+    }
+    for (IWiFiDirectDevice* device : devices) device->Release();
+  }
+
+private:
+  std::mutex m_;
+  std::vector<IWiFiDirectDevice*> devices_;
+  bool closed_ = false;
+};
+
+// The end of FromIdAsync for one request: the device, once Windows has made it.
+class DeviceCompletion final : public Delegate<IDeviceCompletedHandler> {
+public:
+  explicit DeviceCompletion(std::shared_ptr<Peers> peers)
+      : Delegate(deviceCompletedHandlerId), peers_(std::move(peers)) {}
+
+  HRESULT STDMETHODCALLTYPE Invoke(IDeviceOperation* operation, INT32 status) override {
+    IWiFiDirectDevice* device = nullptr;
+    if (operation != nullptr && status == asyncCompleted && SUCCEEDED(operation->GetResults(&device)) &&
+        device != nullptr)
+      peers_->hold(device);
+    return S_OK;
+  }
+
+private:
+  std::shared_ptr<Peers> peers_;
+};
+
+// The ConnectionRequested handler: accepts every request, as Windows' own sample of a legacy access
+// point does, by making the requesting device a WiFiDirectDevice. A request that fails on the way is
+// left unanswered; the network and the phones already on it are not touched.
+class ConnectionHandler final : public Delegate<IConnectionRequestedHandler> {
+public:
+  ConnectionHandler(IWiFiDirectDeviceStatics* devices, std::shared_ptr<Peers> peers)
+      : Delegate(connectionRequestedHandlerId), devices_(devices), peers_(std::move(peers)) {
+    devices_->AddRef();
+  }
+
+  HRESULT STDMETHODCALLTYPE Invoke(IWiFiDirectConnectionListener*,
+                                   IWiFiDirectConnectionRequestedEventArgs* args) override {
+    Ref<IWiFiDirectConnectionRequest> request;
+    Ref<IDeviceInformation> information;
+    if (args == nullptr || FAILED(args->GetConnectionRequest(request.put())) || !request ||
+        FAILED(request->get_DeviceInformation(information.put())) || !information)
+      return S_OK;
+    HSTRING id = nullptr;
+    if (FAILED(information->get_Id(&id))) return S_OK;
+    Ref<IDeviceOperation> operation;
+    HRESULT hr = devices_->FromIdAsync(id, operation.put());
+    WindowsDeleteString(id);
+    if (FAILED(hr) || !operation) return S_OK;
+    Ref<DeviceCompletion> completion;
+    completion.attach(new DeviceCompletion(peers_));
+    operation->put_Completed(completion.get());
+    return S_OK;
+  }
+
+private:
+  ~ConnectionHandler() override { devices_->Release(); }
+
+  IWiFiDirectDeviceStatics* devices_;
+  std::shared_ptr<Peers> peers_;
 };
 
 std::vector<unsigned char> adapterBuffer() {
@@ -220,6 +322,7 @@ public:
 
 private:
   std::string start(const Credentials& credentials, Clock::time_point deadline, Error& error) {
+    peers_ = std::make_shared<Peers>();
     HRESULT hr = activate(publisherClass, publisherId, publisher_);
     if (FAILED(hr)) {
       error = hr == REGDB_E_CLASSNOTREG ? reason(notAvailable) : failure(serviceFailed, hr);
@@ -262,6 +365,7 @@ private:
       error = withChecks(tooSlow);
       return {};
     }
+    if (report.status == started) listen();
 
     // Windows gives the adapter its address a moment after the access point has started.
     for (;;) {
@@ -302,6 +406,20 @@ private:
     return report.status != from ? report : handler_->settle(from, {status, success});
   }
 
+  // Phones ask to connect through the connection listener once the publisher has started. Without
+  // one the network still opens: a phone that the system lets in without asking still gets through.
+  void listen() {
+    Ref<IWiFiDirectDeviceStatics> devices;
+    if (FAILED(RoGetActivationFactory(String(deviceClass).get(), deviceStaticsId,
+                                      reinterpret_cast<void**>(devices.put()))) ||
+        !devices || FAILED(activate(listenerClass, listenerId, listener_)))
+      return;
+    Ref<ConnectionHandler> handler;
+    handler.attach(new ConnectionHandler(devices.get(), peers_));
+    listening_ = SUCCEEDED(listener_->add_ConnectionRequested(handler.get(), &listenerToken_));
+    if (!listening_) listener_.reset();
+  }
+
   static Error whyNotStarted(const Report& report, const std::vector<Adapter>& before) {
     if (report.status == aborted && report.error == radioNotAvailable) return reason(radioOff);
     if (report.status == aborted && report.error == resourceInUse) return reason(inUse);
@@ -309,8 +427,13 @@ private:
     return wifi ? withChecks(notOpened) : reason(noAdapter);
   }
 
-  // The handler goes before the publisher is stopped, so that nothing calls it any more.
+  // The handlers go before the publisher is stopped, so that nothing calls them any more; the
+  // devices go with the network.
   void end() {
+    if (listening_) listener_->remove_ConnectionRequested(listenerToken_);
+    listening_ = false;
+    listener_.reset();
+    peers_->close();
     if (registered_) publisher_->remove_StatusChanged(token_);
     registered_ = false;
     if (startCalled_) publisher_->Stop();
@@ -329,6 +452,10 @@ private:
   bool registered_ = false;
   bool startCalled_ = false;
   AccessPoint accessPoint_;
+  Ref<IWiFiDirectConnectionListener> listener_;
+  EventRegistrationToken listenerToken_{};
+  bool listening_ = false;
+  std::shared_ptr<Peers> peers_ = std::make_shared<Peers>();
 };
 
 } // namespace

@@ -2,11 +2,11 @@
 
 // The companion's table of the Windows Runtime interfaces that it uses: each interface's ID and its
 // members in vtable order, as the Windows SDK's metadata publishes them (Windows.Devices.WiFiDirect,
-// Windows.Security.Credentials). An instance of a parameterised interface (a delegate such as
-// TypedEventHandler) also names what Windows derives its ID from: the generic interface's ID and its
-// type arguments, so that a test on any system can derive the ID again and compare. winrt.h takes its
-// IDs from here and declares its members in this order; plain data, so that a test can also compare it
-// with the table that the tests' stand-in keeps of its own.
+// Windows.Devices.Enumeration, Windows.Security.Credentials, Windows.Foundation). An instance of a parameterised
+// interface (a delegate such as TypedEventHandler) also names what Windows derives its ID from: the generic interface's
+// ID and its type arguments, so that a test on any system can derive the ID again and compare. winrt.h takes its IDs
+// from here and declares its members in this order; plain data, so that a test can also compare it with the table that
+// the tests' stand-in keeps of its own.
 
 #include <array>
 #include <cstdint>
@@ -68,6 +68,37 @@ inline constexpr Guid statusChangedHandlerId{
 // IAgileObject: callable from any thread without marshalling.
 inline constexpr Guid agileObjectId{0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
 
+// The connection listener's road: a request's device, made a Wi-Fi Direct device and held.
+inline constexpr Guid listenerId{0x699c1b0d, 0x8d13, 0x4ee9, {0xb9, 0xec, 0x9c, 0x72, 0xf8, 0x25, 0x1f, 0x7d}};
+inline constexpr Guid connectionRequestedEventArgsId{
+    0xf99d20be, 0xd38d, 0x484f, {0x82, 0x15, 0xe7, 0xb6, 0x5a, 0xbf, 0x24, 0x4c}};
+inline constexpr Guid connectionRequestId{0x8eb99605, 0x914f, 0x49c3, {0xa6, 0x14, 0xd1, 0x8d, 0xc5, 0xb1, 0x9b, 0x43}};
+inline constexpr Guid deviceInformationId{0xaba0fb95, 0x4398, 0x489d, {0x8e, 0x44, 0xe6, 0x13, 0x09, 0x27, 0x01, 0x1f}};
+inline constexpr Guid deviceStaticsId{0xe86cb57c, 0x3aac, 0x4851, {0xa7, 0x92, 0x48, 0x2a, 0xaf, 0x93, 0x1b, 0x04}};
+inline constexpr Guid deviceId{0x72deaaa8, 0x72eb, 0x4dae, {0x8a, 0x28, 0x85, 0x13, 0x35, 0x5d, 0x27, 0x77}};
+
+// Windows.Foundation.IAsyncOperation`1 and AsyncOperationCompletedHandler`1.
+inline constexpr Guid asyncOperationId{0x9fc2b0bb, 0xe446, 0x44e2, {0xaa, 0x61, 0x9c, 0xab, 0x8f, 0x63, 0x6a, 0xf2}};
+inline constexpr Guid asyncCompletedHandlerId{
+    0xfcdcf02c, 0xe5d8, 0x4478, {0x91, 0x5a, 0x4d, 0x90, 0xb7, 0x4b, 0x83, 0xa5}};
+
+inline constexpr std::array<RuntimeClass, 2> connectionRequestedArguments{{
+    {"Windows.Devices.WiFiDirect.WiFiDirectConnectionListener", &listenerId},
+    {"Windows.Devices.WiFiDirect.WiFiDirectConnectionRequestedEventArgs", &connectionRequestedEventArgsId},
+}};
+inline constexpr Instance connectionRequestedHandlerInstance{&typedEventHandlerId, connectionRequestedArguments};
+inline constexpr Guid connectionRequestedHandlerId{
+    0xd04b0403, 0x1fe2, 0x532f, {0x8e, 0x47, 0x48, 0x23, 0xa1, 0x4e, 0x62, 0x4f}};
+
+inline constexpr std::array<RuntimeClass, 1> deviceArguments{{
+    {"Windows.Devices.WiFiDirect.WiFiDirectDevice", &deviceId},
+}};
+inline constexpr Instance deviceOperationInstance{&asyncOperationId, deviceArguments};
+inline constexpr Guid deviceOperationId{0xdad01b61, 0xa82d, 0x566c, {0xba, 0x82, 0x22, 0x4c, 0x11, 0x50, 0x06, 0x69}};
+inline constexpr Instance deviceCompletedHandlerInstance{&asyncCompletedHandlerId, deviceArguments};
+inline constexpr Guid deviceCompletedHandlerId{
+    0xd34abe17, 0xfb19, 0x57be, {0xbc, 0x41, 0x0e, 0xb8, 0x3d, 0xea, 0x15, 0x1c}};
+
 inline constexpr std::array<std::string_view, 8> passwordCredentialMembers{
     "get_Resource", "put_Resource", "get_UserName",     "put_UserName",
     "get_Password", "put_Password", "RetrievePassword", "get_Properties"};
@@ -85,7 +116,22 @@ inline constexpr std::array<std::string_view, 1> statusChangedHandlerMembers{"In
 inline constexpr std::array<std::string_view, 6> publisherMembers{
     "get_Advertisement", "get_Status", "add_StatusChanged", "remove_StatusChanged", "Start", "Stop"};
 
-inline constexpr std::array<Interface, 6> interfaces{{
+inline constexpr std::array<std::string_view, 2> listenerMembers{"add_ConnectionRequested",
+                                                                 "remove_ConnectionRequested"};
+inline constexpr std::array<std::string_view, 1> connectionRequestedEventArgsMembers{"GetConnectionRequest"};
+inline constexpr std::array<std::string_view, 1> connectionRequestedHandlerMembers{"Invoke"};
+inline constexpr std::array<std::string_view, 1> connectionRequestMembers{"get_DeviceInformation"};
+inline constexpr std::array<std::string_view, 9> deviceInformationMembers{
+    "get_Id",         "get_Name", "get_IsEnabled",     "get_IsDefault",         "get_EnclosureLocation",
+    "get_Properties", "Update",   "GetThumbnailAsync", "GetGlyphThumbnailAsync"};
+inline constexpr std::array<std::string_view, 2> deviceStaticsMembers{"GetDeviceSelector", "FromIdAsync"};
+inline constexpr std::array<std::string_view, 5> deviceMembers{
+    "get_ConnectionStatus", "get_DeviceId", "add_ConnectionStatusChanged", "remove_ConnectionStatusChanged",
+    "GetConnectionEndpointPairs"};
+inline constexpr std::array<std::string_view, 3> deviceOperationMembers{"put_Completed", "get_Completed", "GetResults"};
+inline constexpr std::array<std::string_view, 1> deviceCompletedHandlerMembers{"Invoke"};
+
+inline constexpr std::array<Interface, 15> interfaces{{
     {"Windows.Security.Credentials.IPasswordCredential", passwordCredentialId, "IInspectable",
      passwordCredentialMembers, nullptr},
     {"Windows.Devices.WiFiDirect.IWiFiDirectLegacySettings", legacySettingsId, "IInspectable", legacySettingsMembers,
@@ -99,6 +145,23 @@ inline constexpr std::array<Interface, 6> interfaces{{
      statusChangedHandlerId, "IUnknown", statusChangedHandlerMembers, &statusChangedHandlerInstance},
     {"Windows.Devices.WiFiDirect.IWiFiDirectAdvertisementPublisher", publisherId, "IInspectable", publisherMembers,
      nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectConnectionListener", listenerId, "IInspectable", listenerMembers, nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectConnectionRequestedEventArgs", connectionRequestedEventArgsId,
+     "IInspectable", connectionRequestedEventArgsMembers, nullptr},
+    {"Windows.Foundation.TypedEventHandler`2<Windows.Devices.WiFiDirect.WiFiDirectConnectionListener, "
+     "Windows.Devices.WiFiDirect.WiFiDirectConnectionRequestedEventArgs>",
+     connectionRequestedHandlerId, "IUnknown", connectionRequestedHandlerMembers, &connectionRequestedHandlerInstance},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectConnectionRequest", connectionRequestId, "IInspectable",
+     connectionRequestMembers, nullptr},
+    {"Windows.Devices.Enumeration.IDeviceInformation", deviceInformationId, "IInspectable", deviceInformationMembers,
+     nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectDeviceStatics", deviceStaticsId, "IInspectable", deviceStaticsMembers,
+     nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectDevice", deviceId, "IInspectable", deviceMembers, nullptr},
+    {"Windows.Foundation.IAsyncOperation`1<Windows.Devices.WiFiDirect.WiFiDirectDevice>", deviceOperationId,
+     "IInspectable", deviceOperationMembers, &deviceOperationInstance},
+    {"Windows.Foundation.AsyncOperationCompletedHandler`1<Windows.Devices.WiFiDirect.WiFiDirectDevice>",
+     deviceCompletedHandlerId, "IUnknown", deviceCompletedHandlerMembers, &deviceCompletedHandlerInstance},
 }};
 
 // The slot of an interface's member in its vtable; -1 for a member that it does not have.

@@ -53,6 +53,19 @@ const Lines prepared{
     "Start",
 };
 
+// What a run logs once the publisher has started: the connection listener comes up.
+const Lines listening{
+    "StatusChanged raised: Started, error 0",
+    "activated Windows.Devices.WiFiDirect.WiFiDirectConnectionListener",
+    "ConnectionRequested added, agile, handler references 2",
+};
+
+// What a run whose listener came up logs at its end, first.
+const Lines unlistened{
+    "ConnectionRequested removed, handler references left 0",
+    "ConnectionListener released",
+};
+
 // What every run logs at its end: the handler goes first, then the publisher stops, and every
 // object is released.
 const Lines ended{
@@ -82,7 +95,8 @@ std::wstring wide(const std::string& text) {
 class Registration {
 public:
   explicit Registration(const std::wstring& dll) {
-    for (const char* name : {winrt::publisherClass, winrt::passwordCredentialClass}) {
+    for (const char* name :
+         {winrt::publisherClass, winrt::passwordCredentialClass, winrt::listenerClass, winrt::deviceClass}) {
       std::wstring key = root + wide(name);
       HKEY handle = nullptr;
       LSTATUS status =
@@ -125,6 +139,7 @@ protected:
   ~WifiDirect() override {
     setEnvironment("MOVINARA_WINRT_LOG", "");
     setEnvironment("MOVINARA_WINRT_PUBLISHER", "");
+    setEnvironment("MOVINARA_WINRT_LISTENER", "");
     if (module) FreeLibrary(module);
   }
 
@@ -145,6 +160,18 @@ protected:
   int alive() const {
     auto count = exported<int(WINAPI*)()>("StandInAlive");
     return count ? count() : -1;
+  }
+
+  // A phone's request to connect, told by every live connection listener of the stand-in.
+  void askToConnect(const std::string& device) {
+    auto call = exported<void(WINAPI*)(const wchar_t*)>("StandInRequest");
+    ASSERT_NE(call, nullptr);
+    call(wide(device).c_str());
+  }
+
+  bool logged(const std::string& line) const {
+    Lines lines = log();
+    return std::ranges::find(lines, line) != lines.end();
   }
 
   // Tells every live publisher of the stand-in that its status changed.
@@ -227,6 +254,31 @@ TEST(WinrtDeclarations, FollowTheCompanionsTable) {
       MEMBER(5, IWiFiDirectAdvertisementPublisher, remove_StatusChanged),
       MEMBER(5, IWiFiDirectAdvertisementPublisher, Start),
       MEMBER(5, IWiFiDirectAdvertisementPublisher, Stop),
+      MEMBER(6, IWiFiDirectConnectionListener, add_ConnectionRequested),
+      MEMBER(6, IWiFiDirectConnectionListener, remove_ConnectionRequested),
+      MEMBER(7, IWiFiDirectConnectionRequestedEventArgs, GetConnectionRequest),
+      MEMBER(8, IConnectionRequestedHandler, Invoke),
+      MEMBER(9, IWiFiDirectConnectionRequest, get_DeviceInformation),
+      MEMBER(10, IDeviceInformation, get_Id),
+      MEMBER(10, IDeviceInformation, get_Name),
+      MEMBER(10, IDeviceInformation, get_IsEnabled),
+      MEMBER(10, IDeviceInformation, get_IsDefault),
+      MEMBER(10, IDeviceInformation, get_EnclosureLocation),
+      MEMBER(10, IDeviceInformation, get_Properties),
+      MEMBER(10, IDeviceInformation, Update),
+      MEMBER(10, IDeviceInformation, GetThumbnailAsync),
+      MEMBER(10, IDeviceInformation, GetGlyphThumbnailAsync),
+      MEMBER(11, IWiFiDirectDeviceStatics, GetDeviceSelector),
+      MEMBER(11, IWiFiDirectDeviceStatics, FromIdAsync),
+      MEMBER(12, IWiFiDirectDevice, get_ConnectionStatus),
+      MEMBER(12, IWiFiDirectDevice, get_DeviceId),
+      MEMBER(12, IWiFiDirectDevice, add_ConnectionStatusChanged),
+      MEMBER(12, IWiFiDirectDevice, remove_ConnectionStatusChanged),
+      MEMBER(12, IWiFiDirectDevice, GetConnectionEndpointPairs),
+      MEMBER(13, IDeviceOperation, put_Completed),
+      MEMBER(13, IDeviceOperation, get_Completed),
+      MEMBER(13, IDeviceOperation, GetResults),
+      MEMBER(14, IDeviceCompletedHandler, Invoke),
   };
 #undef MEMBER
   std::size_t listed = 0;
@@ -311,9 +363,60 @@ TEST_F(WifiDirect, OpensAnAutonomousGroupOwnerWithTheLegacySettingsAndClosesEver
   Error error;
   EXPECT_EQ(net->open(credentials, Clock::now() + 20s, error), "192.168.137.1");
   ASSERT_FALSE(error) << error.message();
-  EXPECT_EQ(log(), joined({prepared, {"StatusChanged raised: Started, error 0"}}));
+  EXPECT_EQ(log(), joined({prepared, listening}));
   EXPECT_TRUE(net->up());
 
+  net->close();
+  EXPECT_EQ(log(), joined({prepared, listening, unlistened, ended}));
+  EXPECT_EQ(alive(), 0);
+}
+
+// Each phone that asks to connect is accepted, as Windows' own sample of a legacy access point
+// does, and its device held until the network closes; a request that fails on the way (the call,
+// the operation, its result) ends nothing, neither the network nor the devices already held.
+TEST_F(WifiDirect, AcceptsEachConnectionRequestAndHoldsItsDeviceUntilTheNetworkCloses) {
+  behave("start");
+  auto net = network();
+  Error error;
+  ASSERT_EQ(net->open(credentials, Clock::now() + 20s, error), "192.168.137.1") << error.message();
+  const std::array requests{
+      std::pair{"phone-1", Lines{"FromIdAsync phone-1 completed", "WiFiDirectDevice phone-1 given"}},
+      std::pair{"refused-call", Lines{}},
+      std::pair{"refused-async", Lines{"FromIdAsync refused-async failed"}},
+      std::pair{"refused-results", Lines{"FromIdAsync refused-results completed"}},
+      std::pair{"phone-2", Lines{"FromIdAsync phone-2 completed", "WiFiDirectDevice phone-2 given"}},
+  };
+  Lines expected = joined({prepared, listening});
+  for (const auto& [device, outcome] : requests) {
+    SCOPED_TRACE(device);
+    askToConnect(device);
+    expected.push_back("ConnectionRequested raised: " + std::string(device));
+    expected.push_back("FromIdAsync " + std::string(device));
+    expected.insert(expected.end(), outcome.begin(), outcome.end());
+    EXPECT_TRUE(test::waitFor([&] { return logged(expected.back()); }));
+    EXPECT_TRUE(net->up());
+  }
+  EXPECT_TRUE(test::waitFor([&] { return log().size() == expected.size(); }));
+  EXPECT_EQ(log(), expected);
+
+  net->close();
+  EXPECT_EQ(
+      log(),
+      joined(
+          {expected, unlistened, {"WiFiDirectDevice phone-1 released", "WiFiDirectDevice phone-2 released"}, ended}));
+  EXPECT_EQ(alive(), 0);
+}
+
+// Without a connection listener the network still opens, for the phones that the system lets in
+// without asking.
+TEST_F(WifiDirect, OpensWithoutAConnectionListener) {
+  behave("start");
+  setEnvironment("MOVINARA_WINRT_LISTENER", "none");
+  auto net = network();
+  Error error;
+  EXPECT_EQ(net->open(credentials, Clock::now() + 20s, error), "192.168.137.1");
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_TRUE(net->up());
   net->close();
   EXPECT_EQ(log(), joined({prepared, {"StatusChanged raised: Started, error 0"}, ended}));
   EXPECT_EQ(alive(), 0);
@@ -334,9 +437,9 @@ TEST_F(WifiDirect, IsNoLongerUpWhenThePublisherAbortsOrTheAdapterGoes) {
     else apGone = true;
     EXPECT_TRUE(test::waitFor([&] { return !net->up(); }));
     net->close();
-    Lines expected = joined({prepared, {"StatusChanged raised: Started, error 0"}});
+    Lines expected = joined({prepared, listening});
     if (byStatus) expected.push_back("StatusChanged raised: Aborted, error 1");
-    EXPECT_EQ(log(), joined({expected, ended}));
+    EXPECT_EQ(log(), joined({expected, unlistened, ended}));
     EXPECT_EQ(alive(), 0);
   }
 }
@@ -376,9 +479,8 @@ TEST_F(WifiDirect, GivesUpInTimeWithWhatToCheck) {
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_EQ(ending, Ending::inputEnded);
     EXPECT_EQ(output, "{\"error\":\"" + reason + "\",\"ok\":false}\n");
-    Lines expected = prepared;
-    if (std::string(behaviour) == "start") expected.push_back("StatusChanged raised: Started, error 0");
-    EXPECT_EQ(log(), joined({expected, ended}));
+    bool opened = std::string(behaviour) == "start";
+    EXPECT_EQ(log(), opened ? joined({prepared, listening, unlistened, ended}) : joined({prepared, ended}));
     EXPECT_EQ(alive(), 0);
   }
 }

@@ -96,6 +96,64 @@ struct IWiFiDirectAdvertisementPublisher : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
 };
 
+struct IDeviceInformation : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_Id(HSTRING* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Name(HSTRING* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsEnabled(boolean* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsDefault(boolean* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_EnclosureLocation(IInspectable** value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Properties(IInspectable** value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Update(IInspectable* update) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetThumbnailAsync(IInspectable** operation) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetGlyphThumbnailAsync(IInspectable** operation) = 0;
+};
+
+struct IWiFiDirectConnectionRequest : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_DeviceInformation(IDeviceInformation** value) = 0;
+};
+
+struct IWiFiDirectConnectionRequestedEventArgs : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE GetConnectionRequest(IWiFiDirectConnectionRequest** request) = 0;
+};
+
+struct IWiFiDirectConnectionListener;
+
+struct IConnectionRequestedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(IWiFiDirectConnectionListener* sender,
+                                           IWiFiDirectConnectionRequestedEventArgs* args) = 0;
+};
+
+struct IWiFiDirectConnectionListener : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE add_ConnectionRequested(IConnectionRequestedHandler* handler,
+                                                            EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ConnectionRequested(EventRegistrationToken token) = 0;
+};
+
+struct IWiFiDirectDevice : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_ConnectionStatus(INT32* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(IUnknown* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ConnectionStatusChanged(EventRegistrationToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetConnectionEndpointPairs(IInspectable** value) = 0;
+};
+
+struct ICompletedHandler;
+
+struct IDeviceOperation : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE put_Completed(ICompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Completed(ICompletedHandler** handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetResults(IWiFiDirectDevice** device) = 0;
+};
+
+struct ICompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(IDeviceOperation* operation, INT32 status) = 0;
+};
+
+struct IWiFiDirectDeviceStatics : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING* selector) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING id, IDeviceOperation** operation) = 0;
+};
+
 } // namespace movinara::standin
 
 namespace {
@@ -115,9 +173,17 @@ constexpr IID statusChangedEventArgsId = iid(table::argsId);
 constexpr IID statusChangedHandlerId = iid(table::handlerId);
 constexpr IID publisherId = iid(table::publisherId);
 constexpr IID agileObjectId = iid(table::agileId);
+constexpr IID listenerId = iid(table::listenerId);
+constexpr IID requestHandlerId = iid(table::requestHandlerId);
+constexpr IID staticsId = iid(table::staticsId);
+constexpr IID deviceId = iid(table::deviceId);
+constexpr IID operationId = iid(table::operationId);
+constexpr IID completedId = iid(table::completedId);
 
 constexpr const char* publisherClass = "Windows.Devices.WiFiDirect.WiFiDirectAdvertisementPublisher";
 constexpr const char* passwordCredentialClass = "Windows.Security.Credentials.PasswordCredential";
+constexpr const char* listenerClass = "Windows.Devices.WiFiDirect.WiFiDirectConnectionListener";
+constexpr const char* deviceClass = "Windows.Devices.WiFiDirect.WiFiDirectDevice";
 
 // WiFiDirectAdvertisementPublisherStatus and WiFiDirectError.
 constexpr INT32 created = 0;
@@ -125,6 +191,9 @@ constexpr INT32 started = 1;
 constexpr INT32 stopped = 2;
 constexpr INT32 aborted = 3;
 constexpr INT32 success = 0;
+// AsyncStatus.
+constexpr INT32 asyncCompleted = 1;
+constexpr INT32 asyncError = 3;
 
 // The vtable slot of a virtual member as GCC's ABI encodes a pointer to it: its byte offset in the
 // vtable plus one.
@@ -181,6 +250,31 @@ std::string strayMember() {
       MEMBER(5, IWiFiDirectAdvertisementPublisher, remove_StatusChanged),
       MEMBER(5, IWiFiDirectAdvertisementPublisher, Start),
       MEMBER(5, IWiFiDirectAdvertisementPublisher, Stop),
+      MEMBER(6, IWiFiDirectConnectionListener, add_ConnectionRequested),
+      MEMBER(6, IWiFiDirectConnectionListener, remove_ConnectionRequested),
+      MEMBER(7, IWiFiDirectConnectionRequestedEventArgs, GetConnectionRequest),
+      MEMBER(8, IConnectionRequestedHandler, Invoke),
+      MEMBER(9, IWiFiDirectConnectionRequest, get_DeviceInformation),
+      MEMBER(10, IDeviceInformation, get_Id),
+      MEMBER(10, IDeviceInformation, get_Name),
+      MEMBER(10, IDeviceInformation, get_IsEnabled),
+      MEMBER(10, IDeviceInformation, get_IsDefault),
+      MEMBER(10, IDeviceInformation, get_EnclosureLocation),
+      MEMBER(10, IDeviceInformation, get_Properties),
+      MEMBER(10, IDeviceInformation, Update),
+      MEMBER(10, IDeviceInformation, GetThumbnailAsync),
+      MEMBER(10, IDeviceInformation, GetGlyphThumbnailAsync),
+      MEMBER(11, IWiFiDirectDeviceStatics, GetDeviceSelector),
+      MEMBER(11, IWiFiDirectDeviceStatics, FromIdAsync),
+      MEMBER(12, IWiFiDirectDevice, get_ConnectionStatus),
+      MEMBER(12, IWiFiDirectDevice, get_DeviceId),
+      MEMBER(12, IWiFiDirectDevice, add_ConnectionStatusChanged),
+      MEMBER(12, IWiFiDirectDevice, remove_ConnectionStatusChanged),
+      MEMBER(12, IWiFiDirectDevice, GetConnectionEndpointPairs),
+      MEMBER(13, IDeviceOperation, put_Completed),
+      MEMBER(13, IDeviceOperation, get_Completed),
+      MEMBER(13, IDeviceOperation, GetResults),
+      MEMBER(14, ICompletedHandler, Invoke),
   };
   std::size_t inTable = 0;
   for (const table::Interface& i : table::interfaces) inTable += i.members.size();
@@ -434,6 +528,116 @@ private:
   INT32 status_, error_;
 };
 
+// The handlers of one event, as a runtime class keeps them: a handler is taken only when it answers
+// the ID that Windows derives for the event's delegate type, and is held under its token until it
+// is removed.
+template <class Handler> class Handlers {
+public:
+  Handlers(const IID& id, std::string event) : id_(id), event_(std::move(event)) {}
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+  ~Handlers() {
+    for (auto& [token, handler] : handlers_) {
+      log(event_ + " handler still added at release");
+      handler->Release();
+    }
+  }
+
+  HRESULT add(Handler* handler, EventRegistrationToken* token) {
+    Handler* held = nullptr;
+    if (handler == nullptr || FAILED(handler->QueryInterface(id_, reinterpret_cast<void**>(&held)))) {
+      log(event_ + " handler refused: it does not answer its interface");
+      return E_INVALIDARG;
+    }
+    IUnknown* agile = nullptr;
+    bool isAgile = SUCCEEDED(handler->QueryInterface(agileObjectId, reinterpret_cast<void**>(&agile)));
+    if (agile) agile->Release();
+    std::lock_guard lock(m_);
+    token->value = ++lastToken_;
+    handlers_[token->value] = held;
+    log(event_ + " added, " + (isAgile ? "agile" : "not agile") + ", handler references " +
+        std::to_string(references(held)));
+    return S_OK;
+  }
+
+  HRESULT remove(EventRegistrationToken token) {
+    // Once an event that is being told has been told, so that the references logged are the same on
+    // every run.
+    std::lock_guard telling(telling_);
+    Handler* handler = nullptr;
+    {
+      std::lock_guard lock(m_);
+      auto found = handlers_.find(token.value);
+      if (found == handlers_.end()) {
+        log(event_ + " removed with an unknown token");
+        return S_OK;
+      }
+      handler = found->second;
+      handlers_.erase(found);
+    }
+    ULONG left = handler->Release();
+    log(event_ + " removed, handler references left " + std::to_string(left));
+    return S_OK;
+  }
+
+  // Calls each handler that is added, after logging what is told; nothing when none is.
+  template <class Call> void tell(const std::string& what, const Call& call) {
+    std::lock_guard telling(telling_);
+    std::vector<Handler*> called;
+    {
+      std::lock_guard lock(m_);
+      for (auto& [token, handler] : handlers_) {
+        handler->AddRef();
+        called.push_back(handler);
+      }
+    }
+    if (called.empty()) return;
+    log(event_ + " raised: " + what);
+    for (Handler* handler : called) {
+      call(handler);
+      handler->Release();
+    }
+  }
+
+private:
+  static ULONG references(IUnknown* p) {
+    p->AddRef();
+    return p->Release();
+  }
+
+  IID id_;
+  std::string event_;
+  std::mutex telling_;
+  std::mutex m_;
+  std::map<INT64, Handler*> handlers_;
+  INT64 lastToken_ = 0;
+};
+
+// One change at a time, told on a thread of its own a moment later, as Windows tells its events.
+class Teller {
+public:
+  Teller() = default;
+  Teller(const Teller&) = delete;
+  Teller& operator=(const Teller&) = delete;
+  ~Teller() { join(); }
+  template <class Tell> void later(Tell tell) {
+    join();
+    std::lock_guard lock(m_);
+    thread_ = std::thread([tell] {
+      Sleep(20);
+      tell();
+    });
+  }
+  void join() {
+    std::lock_guard lock(m_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+private:
+  std::mutex m_;
+  std::thread thread_;
+};
+
 class Publisher;
 std::mutex publishersLock;
 std::set<Publisher*> publishers;
@@ -449,11 +653,7 @@ public:
       std::lock_guard lock(publishersLock);
       publishers.erase(this);
     }
-    join();
-    for (auto& [token, handler] : handlers_) {
-      log("StatusChanged handler still added at release");
-      handler->Release();
-    }
+    teller_.join();
     advertisement_->Release();
   }
 
@@ -468,40 +668,10 @@ public:
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_StatusChanged(IStatusChangedHandler* handler, EventRegistrationToken* token) override {
-    IStatusChangedHandler* held = nullptr;
-    if (handler == nullptr ||
-        FAILED(handler->QueryInterface(statusChangedHandlerId, reinterpret_cast<void**>(&held)))) {
-      log("StatusChanged handler refused: it does not answer its interface");
-      return E_INVALIDARG;
-    }
-    IUnknown* agile = nullptr;
-    bool isAgile = SUCCEEDED(handler->QueryInterface(agileObjectId, reinterpret_cast<void**>(&agile)));
-    if (agile) agile->Release();
-    std::lock_guard lock(m_);
-    token->value = ++lastToken_;
-    handlers_[token->value] = held;
-    log(std::string("StatusChanged added, ") + (isAgile ? "agile" : "not agile") + ", handler references " +
-        std::to_string(references(held)));
-    return S_OK;
+    return handlers_.add(handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_StatusChanged(EventRegistrationToken token) override {
-    // Once a status change that is being told has been told, so that the references logged are
-    // the same on every run.
-    std::lock_guard telling(raising_);
-    IStatusChangedHandler* handler = nullptr;
-    {
-      std::lock_guard lock(m_);
-      auto found = handlers_.find(token.value);
-      if (found == handlers_.end()) {
-        log("StatusChanged removed with an unknown token");
-        return S_OK;
-      }
-      handler = found->second;
-      handlers_.erase(found);
-    }
-    ULONG left = handler->Release();
-    log("StatusChanged removed, handler references left " + std::to_string(left));
-    return S_OK;
+    return handlers_.remove(token);
   }
   HRESULT STDMETHODCALLTYPE Start() override {
     log("Start");
@@ -514,76 +684,231 @@ public:
   }
   HRESULT STDMETHODCALLTYPE Stop() override {
     log("Stop");
-    join();
+    teller_.join();
     // Windows tells the handlers that are still added.
     notify(stopped, success);
     return S_OK;
   }
 
-  // A status change, told to the handlers on a thread of its own a moment later.
   void raise(INT32 status, INT32 error) {
-    join();
-    std::lock_guard lock(threadLock_);
-    thread_ = std::thread([this, status, error] {
-      Sleep(20);
-      notify(status, error);
+    teller_.later([this, status, error] { notify(status, error); });
+  }
+
+private:
+  void notify(INT32 status, INT32 error) {
+    {
+      std::lock_guard lock(m_);
+      status_ = status;
+    }
+    auto* args = new EventArgs(status, error);
+    handlers_.tell(std::string(statusName(status)) + ", error " + std::to_string(error),
+                   [&](IStatusChangedHandler* handler) { handler->Invoke(this, args); });
+    args->Release();
+  }
+
+  std::mutex m_;
+  INT32 status_ = created;
+  Handlers<IStatusChangedHandler> handlers_{statusChangedHandlerId, "StatusChanged"};
+  IWiFiDirectAdvertisement* advertisement_ = new Advertisement;
+  Teller teller_;
+};
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The device of a phone whose request to connect was accepted.
+class Device final : public Object<IWiFiDirectDevice> {
+public:
+  explicit Device(const std::string& id) : Object(deviceId, "WiFiDirectDevice " + id), id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_ConnectionStatus(INT32* value) override {
+    *value = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) override {
+    *value = copy(id_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ConnectionStatusChanged(IUnknown*, EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_ConnectionStatusChanged(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetConnectionEndpointPairs(IInspectable** value) override {
+    *value = nullptr;
+    return E_NOTIMPL;
+  }
+
+private:
+  std::string id_;
+};
+
+// FromIdAsync's operation for one device. It completes once the request that led to it has been
+// told, with the device, unless the device's ID asks otherwise: one with "refused-async" ends in
+// Error, one with "refused-results" completes but gives no device.
+class Operation final : public Object<IDeviceOperation> {
+public:
+  explicit Operation(std::string id) : Object(operationId, ""), id_(std::move(id)) {}
+  ~Operation() override {
+    if (handler_) handler_->Release();
+  }
+  HRESULT STDMETHODCALLTYPE put_Completed(ICompletedHandler* handler) override {
+    ICompletedHandler* held = nullptr;
+    if (handler == nullptr || FAILED(handler->QueryInterface(completedId, reinterpret_cast<void**>(&held)))) {
+      log("Completed handler refused: it does not answer its interface");
+      return E_INVALIDARG;
+    }
+    std::lock_guard lock(m_);
+    if (handler_) {
+      held->Release();
+      return E_FAIL;
+    }
+    handler_ = held;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Completed(ICompletedHandler** handler) override {
+    std::lock_guard lock(m_);
+    if (handler_) handler_->AddRef();
+    *handler = handler_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetResults(IWiFiDirectDevice** device) override {
+    *device = nullptr;
+    if (!completed() || contains(id_, "refused-results")) return E_FAIL;
+    *device = new Device(id_);
+    log("WiFiDirectDevice " + id_ + " given");
+    return S_OK;
+  }
+
+  void complete() {
+    INT32 status = contains(id_, "refused-async") ? asyncError : asyncCompleted;
+    ICompletedHandler* handler = nullptr;
+    {
+      std::lock_guard lock(m_);
+      status_ = status;
+      std::swap(handler, handler_);
+    }
+    log("FromIdAsync " + id_ + (status == asyncCompleted ? " completed" : " failed"));
+    if (handler) {
+      handler->Invoke(this, status);
+      handler->Release();
+    }
+  }
+
+private:
+  bool completed() {
+    std::lock_guard lock(m_);
+    return status_ == asyncCompleted;
+  }
+
+  std::string id_;
+  std::mutex m_;
+  INT32 status_ = 0;
+  ICompletedHandler* handler_ = nullptr;
+};
+
+// The operations that FromIdAsync has started and not yet completed.
+std::mutex pendingLock;
+std::vector<Operation*> pending;
+
+class Information final : public Object<IDeviceInformation> {
+public:
+  explicit Information(std::string id) : Object(iid(table::informationId), ""), id_(std::move(id)) {}
+  HRESULT STDMETHODCALLTYPE get_Id(HSTRING* value) override {
+    *value = copy(id_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Name(HSTRING* value) override { return none(value); }
+  HRESULT STDMETHODCALLTYPE get_IsEnabled(boolean* value) override { return none(value); }
+  HRESULT STDMETHODCALLTYPE get_IsDefault(boolean* value) override { return none(value); }
+  HRESULT STDMETHODCALLTYPE get_EnclosureLocation(IInspectable** value) override { return none(value); }
+  HRESULT STDMETHODCALLTYPE get_Properties(IInspectable** value) override { return none(value); }
+  HRESULT STDMETHODCALLTYPE Update(IInspectable*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetThumbnailAsync(IInspectable** value) override { return none(value); }
+  HRESULT STDMETHODCALLTYPE GetGlyphThumbnailAsync(IInspectable** value) override { return none(value); }
+
+private:
+  template <class T> static HRESULT none(T* value) {
+    *value = T{};
+    return E_NOTIMPL;
+  }
+  std::string id_;
+};
+
+class Request final : public Object<IWiFiDirectConnectionRequest> {
+public:
+  explicit Request(const std::string& id) : Object(iid(table::requestId), ""), information_(new Information(id)) {}
+  ~Request() override { information_->Release(); }
+  HRESULT STDMETHODCALLTYPE get_DeviceInformation(IDeviceInformation** value) override {
+    information_->AddRef();
+    *value = information_;
+    return S_OK;
+  }
+
+private:
+  IDeviceInformation* information_;
+};
+
+class RequestedArgs final : public Object<IWiFiDirectConnectionRequestedEventArgs> {
+public:
+  explicit RequestedArgs(const std::string& id) : Object(iid(table::requestArgsId), ""), request_(new Request(id)) {}
+  ~RequestedArgs() override { request_->Release(); }
+  HRESULT STDMETHODCALLTYPE GetConnectionRequest(IWiFiDirectConnectionRequest** value) override {
+    request_->AddRef();
+    *value = request_;
+    return S_OK;
+  }
+
+private:
+  IWiFiDirectConnectionRequest* request_;
+};
+
+class Listener;
+std::mutex listenersLock;
+std::set<Listener*> listeners;
+
+class Listener final : public Object<IWiFiDirectConnectionListener> {
+public:
+  Listener() : Object(listenerId, "ConnectionListener") {
+    std::lock_guard lock(listenersLock);
+    listeners.insert(this);
+  }
+  ~Listener() override {
+    std::lock_guard lock(listenersLock);
+    listeners.erase(this);
+  }
+  HRESULT STDMETHODCALLTYPE add_ConnectionRequested(IConnectionRequestedHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return handlers_.add(handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_ConnectionRequested(EventRegistrationToken token) override {
+    return handlers_.remove(token);
+  }
+
+  // A phone's request to connect, told a moment later; then the operations that the handlers
+  // started for it complete.
+  void request(const std::string& id) {
+    teller_.later([this, id] {
+      auto* args = new RequestedArgs(id);
+      handlers_.tell(id, [&](IConnectionRequestedHandler* handler) { handler->Invoke(this, args); });
+      args->Release();
+      std::vector<Operation*> operations;
+      {
+        std::lock_guard lock(pendingLock);
+        operations.swap(pending);
+      }
+      for (Operation* operation : operations) {
+        operation->complete();
+        operation->Release();
+      }
     });
   }
 
 private:
-  static ULONG references(IUnknown* p) {
-    p->AddRef();
-    return p->Release();
-  }
-
-  void join() {
-    std::lock_guard lock(threadLock_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  }
-
-  void notify(INT32 status, INT32 error) {
-    std::lock_guard telling(raising_);
-    std::vector<IStatusChangedHandler*> called;
-    {
-      std::lock_guard lock(m_);
-      status_ = status;
-      for (auto& [token, handler] : handlers_) {
-        handler->AddRef();
-        called.push_back(handler);
-      }
-    }
-    if (called.empty()) return;
-    log(std::string("StatusChanged raised: ") + statusName(status) + ", error " + std::to_string(error));
-    auto* args = new EventArgs(status, error);
-    for (IStatusChangedHandler* handler : called) {
-      handler->Invoke(this, args);
-      handler->Release();
-    }
-    args->Release();
-  }
-
-  std::mutex raising_;
-  std::mutex m_;
-  INT32 status_ = created;
-  std::map<INT64, IStatusChangedHandler*> handlers_;
-  INT64 lastToken_ = 0;
-  IWiFiDirectAdvertisement* advertisement_ = new Advertisement;
-  std::mutex threadLock_;
-  std::thread thread_;
+  Handlers<IConnectionRequestedHandler> handlers_{requestHandlerId, "ConnectionRequested"};
+  Teller teller_;
 };
 
-class Factory final : public IActivationFactory {
+// What every factory answers as IInspectable; factories live as long as the DLL.
+template <class... Interfaces> class Static : public Interfaces... {
 public:
-  explicit Factory(bool publisher) : publisher_(publisher) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
-    if (id == __uuidof(IUnknown) || id == __uuidof(IInspectable) || id == __uuidof(IActivationFactory)) {
-      *out = static_cast<IActivationFactory*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  // Factories live as long as the DLL.
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT STDMETHODCALLTYPE GetIids(ULONG* count, IID** ids) override {
@@ -599,19 +924,76 @@ public:
     *level = BaseTrust;
     return S_OK;
   }
+};
+
+class Factory final : public Static<IActivationFactory> {
+public:
+  explicit Factory(const char* className) : className_(className) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (id == __uuidof(IUnknown) || id == __uuidof(IInspectable) || id == __uuidof(IActivationFactory)) {
+      *out = static_cast<IActivationFactory*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
   HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
-    log(std::string("activated ") + (publisher_ ? publisherClass : passwordCredentialClass));
-    if (publisher_) *instance = new Publisher;
+    log(std::string("activated ") + className_);
+    std::string_view name = className_;
+    if (name == publisherClass) *instance = new Publisher;
+    else if (name == listenerClass) *instance = new Listener;
     else *instance = new Credential;
     return S_OK;
   }
 
 private:
-  bool publisher_;
+  const char* className_;
 };
 
-Factory publisherFactory(true);
-Factory credentialFactory(false);
+// WiFiDirectDevice's factory, which is not activatable but gives its statics. FromIdAsync refuses
+// a device whose ID has "refused-call" in it.
+class DeviceFactory final : public Static<IActivationFactory, IWiFiDirectDeviceStatics> {
+public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (id == __uuidof(IUnknown) || id == __uuidof(IInspectable) || id == __uuidof(IActivationFactory)) {
+      *out = static_cast<IActivationFactory*>(this);
+      return S_OK;
+    }
+    if (id == staticsId) {
+      *out = static_cast<IWiFiDirectDeviceStatics*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
+    *instance = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING* selector) override {
+    *selector = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FromIdAsync(HSTRING id, IDeviceOperation** operation) override {
+    std::string device = text(id);
+    log("FromIdAsync " + device);
+    *operation = nullptr;
+    if (contains(device, "refused-call")) return E_ACCESSDENIED;
+    auto* made = new Operation(device);
+    made->AddRef();
+    {
+      std::lock_guard lock(pendingLock);
+      pending.push_back(made);
+    }
+    *operation = made;
+    return S_OK;
+  }
+};
+
+Factory publisherFactory(publisherClass);
+Factory credentialFactory(passwordCredentialClass);
+Factory listenerFactory(listenerClass);
+DeviceFactory deviceFactory;
 
 } // namespace
 
@@ -627,6 +1009,8 @@ extern "C" __declspec(dllexport) HRESULT WINAPI DllGetActivationFactory(HSTRING 
   std::string asked = text(name);
   if (asked == publisherClass) *factory = &publisherFactory;
   else if (asked == passwordCredentialClass) *factory = &credentialFactory;
+  else if (asked == listenerClass && setting(L"MOVINARA_WINRT_LISTENER") != L"none") *factory = &listenerFactory;
+  else if (asked == deviceClass) *factory = static_cast<IActivationFactory*>(&deviceFactory);
   else return CLASS_E_CLASSNOTAVAILABLE;
   return S_OK;
 }
@@ -644,6 +1028,21 @@ extern "C" __declspec(dllexport) void WINAPI StandInRaise(INT32 status, INT32 er
   for (Publisher* p : live) {
     p->raise(status, error);
     p->Release();
+  }
+}
+
+extern "C" __declspec(dllexport) void WINAPI StandInRequest(const wchar_t* device) {
+  std::string id = utf8(device, std::wcslen(device));
+  std::vector<Listener*> live;
+  {
+    std::lock_guard lock(listenersLock);
+    for (Listener* l : listeners) {
+      if (l->tryAddRef()) live.push_back(l);
+    }
+  }
+  for (Listener* l : live) {
+    l->request(id);
+    l->Release();
   }
 }
 

@@ -2,7 +2,8 @@
 
 // The stand-in's own table of the Windows Runtime interfaces that it serves: each interface's ID
 // and its members in vtable order, written from the Windows SDK's published metadata
-// (Windows.Devices.WiFiDirect and Windows.Security.Credentials). A delegate's entry also names the
+// (Windows.Devices.WiFiDirect, Windows.Devices.Enumeration, Windows.Security.Credentials and
+// Windows.Foundation). A delegate's entry also names the
 // generic delegate and the type arguments that Windows derives its ID from, so that a test derives
 // the ID again. Kept apart from the companion's table on purpose: a value copied wrong into one is
 // not copied into the other, and a test compares the two.
@@ -87,10 +88,61 @@ inline constexpr std::array<std::string_view, 1> handlerMembers{"Invoke"};
 inline constexpr std::array<std::string_view, 6> publisherMembers{
     "get_Advertisement", "get_Status", "add_StatusChanged", "remove_StatusChanged", "Start", "Stop"};
 
+// Windows.Devices.WiFiDirect.IWiFiDirectConnectionListener
+inline constexpr Guid listenerId{0x699c1b0d, 0x8d13, 0x4ee9, {0xb9, 0xec, 0x9c, 0x72, 0xf8, 0x25, 0x1f, 0x7d}};
+inline constexpr std::array<std::string_view, 2> listenerMembers{"add_ConnectionRequested",
+                                                                 "remove_ConnectionRequested"};
+
+// Windows.Devices.WiFiDirect.IWiFiDirectConnectionRequestedEventArgs
+inline constexpr Guid requestArgsId{0xf99d20be, 0xd38d, 0x484f, {0x82, 0x15, 0xe7, 0xb6, 0x5a, 0xbf, 0x24, 0x4c}};
+inline constexpr std::array<std::string_view, 1> requestArgsMembers{"GetConnectionRequest"};
+
+// TypedEventHandler<WiFiDirectConnectionListener, WiFiDirectConnectionRequestedEventArgs>
+inline constexpr std::array<ClassArgument, 2> requestHandlerArguments{{
+    {"Windows.Devices.WiFiDirect.WiFiDirectConnectionListener", &listenerId},
+    {"Windows.Devices.WiFiDirect.WiFiDirectConnectionRequestedEventArgs", &requestArgsId},
+}};
+inline constexpr Instantiation requestHandlerInstantiation{&typedHandlerId, requestHandlerArguments};
+inline constexpr Guid requestHandlerId{0xd04b0403, 0x1fe2, 0x532f, {0x8e, 0x47, 0x48, 0x23, 0xa1, 0x4e, 0x62, 0x4f}};
+
+// Windows.Devices.WiFiDirect.IWiFiDirectConnectionRequest
+inline constexpr Guid requestId{0x8eb99605, 0x914f, 0x49c3, {0xa6, 0x14, 0xd1, 0x8d, 0xc5, 0xb1, 0x9b, 0x43}};
+inline constexpr std::array<std::string_view, 1> requestMembers{"get_DeviceInformation"};
+
+// Windows.Devices.Enumeration.IDeviceInformation
+inline constexpr Guid informationId{0xaba0fb95, 0x4398, 0x489d, {0x8e, 0x44, 0xe6, 0x13, 0x09, 0x27, 0x01, 0x1f}};
+inline constexpr std::array<std::string_view, 9> informationMembers{
+    "get_Id",         "get_Name", "get_IsEnabled",     "get_IsDefault",         "get_EnclosureLocation",
+    "get_Properties", "Update",   "GetThumbnailAsync", "GetGlyphThumbnailAsync"};
+
+// Windows.Devices.WiFiDirect.IWiFiDirectDeviceStatics
+inline constexpr Guid staticsId{0xe86cb57c, 0x3aac, 0x4851, {0xa7, 0x92, 0x48, 0x2a, 0xaf, 0x93, 0x1b, 0x04}};
+inline constexpr std::array<std::string_view, 2> staticsMembers{"GetDeviceSelector", "FromIdAsync"};
+
+// Windows.Devices.WiFiDirect.IWiFiDirectDevice
+inline constexpr Guid deviceId{0x72deaaa8, 0x72eb, 0x4dae, {0x8a, 0x28, 0x85, 0x13, 0x35, 0x5d, 0x27, 0x77}};
+inline constexpr std::array<std::string_view, 5> deviceMembers{
+    "get_ConnectionStatus", "get_DeviceId", "add_ConnectionStatusChanged", "remove_ConnectionStatusChanged",
+    "GetConnectionEndpointPairs"};
+
+// Windows.Foundation.IAsyncOperation`1 and AsyncOperationCompletedHandler`1
+inline constexpr Guid operationGenericId{0x9fc2b0bb, 0xe446, 0x44e2, {0xaa, 0x61, 0x9c, 0xab, 0x8f, 0x63, 0x6a, 0xf2}};
+inline constexpr Guid completedGenericId{0xfcdcf02c, 0xe5d8, 0x4478, {0x91, 0x5a, 0x4d, 0x90, 0xb7, 0x4b, 0x83, 0xa5}};
+
+// IAsyncOperation<WiFiDirectDevice> and AsyncOperationCompletedHandler<WiFiDirectDevice>
+inline constexpr std::array<ClassArgument, 1> deviceArgument{
+    {{"Windows.Devices.WiFiDirect.WiFiDirectDevice", &deviceId}}};
+inline constexpr Instantiation operationInstantiation{&operationGenericId, deviceArgument};
+inline constexpr Guid operationId{0xdad01b61, 0xa82d, 0x566c, {0xba, 0x82, 0x22, 0x4c, 0x11, 0x50, 0x06, 0x69}};
+inline constexpr std::array<std::string_view, 3> operationMembers{"put_Completed", "get_Completed", "GetResults"};
+inline constexpr Instantiation completedInstantiation{&completedGenericId, deviceArgument};
+inline constexpr Guid completedId{0xd34abe17, 0xfb19, 0x57be, {0xbc, 0x41, 0x0e, 0xb8, 0x3d, 0xea, 0x15, 0x1c}};
+inline constexpr std::array<std::string_view, 1> completedMembers{"Invoke"};
+
 // IAgileObject, which a handler that may be called on any thread answers.
 inline constexpr Guid agileId{0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
 
-inline constexpr std::array<Interface, 6> interfaces{{
+inline constexpr std::array<Interface, 15> interfaces{{
     {"Windows.Security.Credentials.IPasswordCredential", credentialId, "IInspectable", credentialMembers, nullptr},
     {"Windows.Devices.WiFiDirect.IWiFiDirectLegacySettings", legacyId, "IInspectable", legacyMembers, nullptr},
     {"Windows.Devices.WiFiDirect.IWiFiDirectAdvertisement", advertisementId, "IInspectable", advertisementMembers,
@@ -102,6 +154,20 @@ inline constexpr std::array<Interface, 6> interfaces{{
      handlerId, "IUnknown", handlerMembers, &handlerInstantiation},
     {"Windows.Devices.WiFiDirect.IWiFiDirectAdvertisementPublisher", publisherId, "IInspectable", publisherMembers,
      nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectConnectionListener", listenerId, "IInspectable", listenerMembers, nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectConnectionRequestedEventArgs", requestArgsId, "IInspectable",
+     requestArgsMembers, nullptr},
+    {"Windows.Foundation.TypedEventHandler`2<Windows.Devices.WiFiDirect.WiFiDirectConnectionListener, "
+     "Windows.Devices.WiFiDirect.WiFiDirectConnectionRequestedEventArgs>",
+     requestHandlerId, "IUnknown", handlerMembers, &requestHandlerInstantiation},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectConnectionRequest", requestId, "IInspectable", requestMembers, nullptr},
+    {"Windows.Devices.Enumeration.IDeviceInformation", informationId, "IInspectable", informationMembers, nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectDeviceStatics", staticsId, "IInspectable", staticsMembers, nullptr},
+    {"Windows.Devices.WiFiDirect.IWiFiDirectDevice", deviceId, "IInspectable", deviceMembers, nullptr},
+    {"Windows.Foundation.IAsyncOperation`1<Windows.Devices.WiFiDirect.WiFiDirectDevice>", operationId, "IInspectable",
+     operationMembers, &operationInstantiation},
+    {"Windows.Foundation.AsyncOperationCompletedHandler`1<Windows.Devices.WiFiDirect.WiFiDirectDevice>", completedId,
+     "IUnknown", completedMembers, &completedInstantiation},
 }};
 
 // The vtable slot of an interface's member by this table; -1 for one that it does not have.

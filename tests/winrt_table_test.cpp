@@ -94,7 +94,7 @@ TEST(WinrtTables, InstancesCarryTheIdDerivedFromTheirSignature) {
     SCOPED_TRACE(i.name);
     EXPECT_EQ(braced(i.id), braced(derived(signature(*i.instantiation)))) << signature(*i.instantiation);
   }
-  EXPECT_GE(instances, 1);
+  EXPECT_EQ(instances, 4);
   EXPECT_EQ(braced(companion::statusChangedHandlerId), "{de73cba7-370d-550c-b23a-53dd0b4e480d}");
 }
 
@@ -107,6 +107,11 @@ TEST(WinrtTables, TheDerivationGivesTheIdsThatTheSdkPublishes) {
       std::pair{"pinterface({913337e9-11a1-4345-a3a2-4e7f956e222d};"
                 "enum(Windows.Devices.WiFiDirect.WiFiDirectConfigurationMethod;i4))",
                 "{9b498bc0-b474-5587-b65c-e600965f8fd0}"},
+      // TypedEventHandler<WiFiDirectDevice, Object>: a plain interface as the second argument.
+      std::pair{"pinterface({9de1c534-6ae1-11e0-84e1-18a905bcc53f};"
+                "rc(Windows.Devices.WiFiDirect.WiFiDirectDevice;{72deaaa8-72eb-4dae-8a28-8513355d2777});"
+                "cinterface(IInspectable))",
+                "{9208929a-2a3c-50ad-aa08-a0a986edbabe}"},
   };
   for (const auto& [text, published] : cases) {
     SCOPED_TRACE(text);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace movinara {
 namespace {
 
@@ -173,26 +175,121 @@ TEST(Firewall, DecidesOverEveryFormOfTheProgramsPath) {
 }
 
 // Settings that every rule must give way to, and that only the user (or the organisation) can
-// change: each has a decision of its own.
+// change: each has a decision of its own. They count for Public, where the temporary network is:
+// what the firewall says of the profiles in use (the home or office network's before a share
+// opens) counts only while Public alone is in use, and group policy's values for Public win over
+// what the firewall reads for it.
 TEST(Firewall, BlockAllAndGroupPolicyComeBeforeTheRules) {
   const long both = firewallPrivate | firewallPublic;
+  using Change = std::function<void(FirewallReading&)>;
+  auto current = [](long profiles, LocalRules local) {
+    return [=](FirewallReading& r) {
+      r.currentProfiles = profiles;
+      r.localRules = local;
+    };
+  };
   struct Case {
     std::string name;
-    bool enabled;
-    bool blocksAll;
-    LocalRules local;
+    Change change;
     Firewall expected;
   };
   const std::vector<Case> cases{
-      {"nothing in the way", true, false, LocalRules::apply, Firewall::allowed},
-      {"block all on Public", true, true, LocalRules::apply, Firewall::blockAll},
-      {"inbound blocked where rules are changed", true, false, LocalRules::inboundBlocked, Firewall::blockAll},
-      {"group policy decides", true, false, LocalRules::groupPolicy, Firewall::policy},
-      {"block all under group policy", true, true, LocalRules::groupPolicy, Firewall::blockAll},
-      {"Public off", false, true, LocalRules::groupPolicy, Firewall::allowed},
+      {"nothing in the way", [](auto&) {}, Firewall::allowed},
+      {"block all on Public", [](auto& r) { r.publicBlocksAll = true; }, Firewall::blockAll},
+      {"Public off", [](auto& r) { r.publicEnabled = false; }, Firewall::allowed},
+      {"Public off, block all and group policy there",
+       [](auto& r) {
+         r.publicEnabled = false;
+         r.publicBlocksAll = true;
+         r.currentProfiles = firewallPublic;
+         r.localRules = LocalRules::groupPolicy;
+       },
+       Firewall::allowed},
+
+      // What the firewall says of the profiles in use.
+      {"group policy on Public, the only profile in use", current(firewallPublic, LocalRules::groupPolicy),
+       Firewall::policy},
+      {"inbound blocked on Public, the only profile in use", current(firewallPublic, LocalRules::inboundBlocked),
+       Firewall::blockAll},
+      {"group policy on the private network in use, none for Public", current(firewallPrivate, LocalRules::groupPolicy),
+       Firewall::allowed},
+      {"group policy on the office network in use, none for Public", current(firewallDomain, LocalRules::groupPolicy),
+       Firewall::allowed},
+      {"inbound blocked on the private network in use only", current(firewallPrivate, LocalRules::inboundBlocked),
+       Firewall::allowed},
+      {"group policy on Private and Public in use, none for Public alone",
+       current(firewallPrivate | firewallPublic, LocalRules::groupPolicy), Firewall::allowed},
+      {"group policy, the profiles in use unknown", current(0, LocalRules::groupPolicy), Firewall::allowed},
+
+      // Group policy's values for Public.
+      {"policy ignores local rules on Public, the private network in use is free",
+       [](auto& r) {
+         r.currentProfiles = firewallPrivate;
+         r.publicPolicy.localRulesApply = false;
+       },
+       Firewall::policy},
+      {"policy ignores local rules on Public, the profiles in use unknown",
+       [](auto& r) { r.publicPolicy.localRulesApply = false; }, Firewall::policy},
+      {"policy lets local rules count on Public, group policy on the office network in use",
+       [current](auto& r) {
+         current(firewallDomain, LocalRules::groupPolicy)(r);
+         r.publicPolicy.localRulesApply = true;
+       },
+       Firewall::allowed},
+      {"policy blocks all on Public, the firewall reads it not", [](auto& r) { r.publicPolicy.blocksAll = true; },
+       Firewall::blockAll},
+      {"policy blocks all and ignores local rules on Public",
+       [](auto& r) {
+         r.publicPolicy.blocksAll = true;
+         r.publicPolicy.localRulesApply = false;
+       },
+       Firewall::blockAll},
+      // Block all is on wherever either says so.
+      {"policy leaves block all off, the firewall has it on",
+       [](auto& r) {
+         r.publicBlocksAll = true;
+         r.publicPolicy.blocksAll = false;
+       },
+       Firewall::blockAll},
+      {"policy turns Public off where the firewall reads it on",
+       [](auto& r) {
+         r.publicPolicy.enabled = false;
+         r.publicPolicy.blocksAll = true;
+         r.publicPolicy.localRulesApply = false;
+       },
+       Firewall::allowed},
+      {"policy turns Public on where the firewall reads it off",
+       [](auto& r) {
+         r.publicEnabled = false;
+         r.publicPolicy.enabled = true;
+         r.publicPolicy.localRulesApply = false;
+       },
+       Firewall::policy},
+      {"policy turns Public on, no rule for the program",
+       [](auto& r) {
+         r.publicEnabled = false;
+         r.publicPolicy.enabled = true;
+         r.rules.clear();
+       },
+       Firewall::blocked},
+      {"policy allows inbound connections on Public by default",
+       [](auto& r) {
+         r.rules.clear();
+         r.publicPolicy.allowsInbound = true;
+       },
+       Firewall::allowed},
+      {"policy blocks by default where the firewall reads allow",
+       [](auto& r) {
+         r.rules.clear();
+         r.publicAllowsInbound = true;
+         r.publicPolicy.allowsInbound = false;
+       },
+       Firewall::blocked},
   };
   for (const auto& c : cases) {
-    FirewallReading reading{c.enabled, false, {allowRule(both)}, c.blocksAll, c.local};
+    FirewallReading reading;
+    reading.rules = {allowRule(both)};
+    c.change(reading);
     EXPECT_EQ(decideFirewall(reading, program), c.expected) << c.name;
   }
 }

@@ -47,10 +47,16 @@ bool stopsThePhone(const FirewallRule& rule, const std::string& programForm, con
 }
 
 Firewall decideFirewall(const FirewallReading& reading, std::string_view program, const PathForm& form) {
-  if (!reading.publicEnabled) return Firewall::allowed;
-  // Allow rules count for nothing then, and only the user can change either setting.
-  if (reading.publicBlocksAll || reading.localRules == LocalRules::inboundBlocked) return Firewall::blockAll;
-  if (reading.localRules == LocalRules::groupPolicy) return Firewall::policy;
+  const ProfilePolicy& policy = reading.publicPolicy;
+  if (!policy.enabled.value_or(reading.publicEnabled)) return Firewall::allowed;
+  // What the firewall says of the profiles in use is Public's only while Public is all there is.
+  const bool onlyPublic = reading.currentProfiles == firewallPublic;
+  // Allow rules count for nothing then, and only the user (or the organisation) can change that.
+  if (reading.publicBlocksAll || policy.blocksAll.value_or(false) ||
+      (onlyPublic && reading.localRules == LocalRules::inboundBlocked))
+    return Firewall::blockAll;
+  if (!policy.localRulesApply.value_or(true) || (onlyPublic && reading.localRules == LocalRules::groupPolicy))
+    return Firewall::policy;
   const std::string programForm = inForm(std::string(program), form);
   // A block rule wins over every allow rule, whatever ports it names.
   bool allowed = false;
@@ -63,7 +69,7 @@ Firewall decideFirewall(const FirewallReading& reading, std::string_view program
         sameWindowsPath(inForm(rule.application, form), programForm))
       allowed = true;
   }
-  return allowed || reading.publicAllowsInbound ? Firewall::allowed : Firewall::blocked;
+  return allowed || policy.allowsInbound.value_or(reading.publicAllowsInbound) ? Firewall::allowed : Firewall::blocked;
 }
 
 long withoutPublic(long profiles) {

@@ -4,6 +4,7 @@
 // lets it.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,22 @@ struct FirewallRule {
 };
 
 // Whether the rules of this computer take effect in the profiles in use (the firewall's
-// LocalPolicyModifyState).
+// LocalPolicyModifyState). Before a share opens those are the profiles of the networks the PC is
+// on (a home network's Private, an office's Domain), not yet the temporary network's Public.
 enum class LocalRules {
   apply,
   groupPolicy,    // the profile is controlled by group policy: rules added here do not count
   inboundBlocked, // no unsolicited inbound connection is let in, whatever the rules say
+};
+
+// What group policy sets for one profile of the firewall; each setting empty where the policy
+// leaves it to this computer.
+struct ProfilePolicy {
+  std::optional<bool> enabled;         // EnableFirewall
+  std::optional<bool> blocksAll;       // DoNotAllowExceptions: every inbound connection blocked, allowed apps too
+  std::optional<bool> allowsInbound;   // DefaultInboundAction: 0 allows what no rule matches, 1 blocks it
+  std::optional<bool> localRulesApply; // AllowLocalPolicyMerge: 0 has the rules of this computer ignored
+  bool operator==(const ProfilePolicy&) const = default;
 };
 
 // What the firewall says about the Public profile, where Windows puts the temporary network.
@@ -49,6 +61,10 @@ struct FirewallReading {
   // "Block all incoming connections, including those in the list of allowed apps" on Public.
   bool publicBlocksAll = false;
   LocalRules localRules = LocalRules::apply;
+  // The profiles in use (bits of firewallDomain...), which localRules describes; 0 when unknown.
+  long currentProfiles = 0;
+  // What group policy sets for Public itself, whatever profiles are in use.
+  ProfilePolicy publicPolicy = {};
 };
 
 // Whether a phone on the temporary network gets through to this program.
@@ -91,8 +107,10 @@ bool stopsThePhone(const FirewallRule& rule, const std::string& programForm, con
 // Decides from the reading whether the firewall lets a TCP connection from the Public profile
 // through to the program at the path (each path taken in its form; as written without one): off
 // for Public, or else not blocking every inbound connection there, rules of this computer in
-// effect, no rule that stopsThePhone, and either an enabled inbound allow rule for the program
-// that covers TCP on Public on every local port or Public's default allowing inbound connections.
+// effect there, no rule that stopsThePhone, and either an enabled inbound allow rule for the
+// program that covers TCP on Public on every local port or Public's default allowing inbound
+// connections. Public's policy wins over what the firewall reads for it where it sets a value
+// (block all where either says so); localRules counts only while Public alone is in use.
 Firewall decideFirewall(const FirewallReading& reading, std::string_view program, const PathForm& form = {});
 
 // The profiles that a rule which stopsThePhone keeps once the helper has taken Public out of it;
@@ -114,6 +132,12 @@ enum class Start {
   forbidden, // the helper switch with anything else: the program does nothing and ends
 };
 Start startKind(const std::vector<std::string>& args, std::string_view ownPath);
+
+// What group policy sets for the Public profile, from its values under
+// HKLM\SOFTWARE\Policies\Microsoft\WindowsFirewall\PublicProfile, which every user may read; the
+// older StandardProfile key's where neither PublicProfile nor PrivateProfile exists. Nothing on
+// other systems.
+ProfilePolicy readPublicPolicy();
 
 // The firewall's decision for this program. Reads without elevation; unknown when the firewall
 // cannot be read; nothingToDo on systems without it. Slow (COM): not on a server thread.

@@ -51,6 +51,8 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string windowsPathForm(const std::string& path) { return path; }
 
+ProfilePolicy readPublicPolicy() { return {}; }
+
 Firewall checkFirewall() { return Firewall::nothingToDo; }
 
 Elevation askToAllowFirewall() { return Elevation::nothingToDo; }

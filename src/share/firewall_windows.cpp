@@ -137,8 +137,8 @@ Com<INetFwPolicy2> openPolicy() {
   return policy;
 }
 
-// The Public profile's settings, whether rules of this computer take effect, and every rule; none
-// when any of it cannot be read.
+// The Public profile's settings, whether rules of this computer take effect in the profiles in
+// use, group policy's settings for Public, and every rule; none when any of it cannot be read.
 std::optional<FirewallReading> readPolicy(INetFwPolicy2* policy) {
   FirewallReading reading;
   VARIANT_BOOL enabled = VARIANT_TRUE;
@@ -151,12 +151,18 @@ std::optional<FirewallReading> readPolicy(INetFwPolicy2* policy) {
       FAILED(policy->get_DefaultInboundAction(NET_FW_PROFILE2_PUBLIC, &inbound)) ||
       FAILED(policy->get_LocalPolicyModifyState(&modify)) || FAILED(policy->get_Rules(rules.put())) || !rules.get())
     return std::nullopt;
+  // Without the profiles in use, the modify state is taken for none of them: Public's own
+  // policy still counts.
+  long current = 0;
+  if (FAILED(policy->get_CurrentProfileTypes(&current))) current = 0;
   reading.publicEnabled = enabled != VARIANT_FALSE;
   reading.publicBlocksAll = blocksAll != VARIANT_FALSE;
   reading.publicAllowsInbound = inbound == NET_FW_ACTION_ALLOW;
   reading.localRules = modify == NET_FW_MODIFY_STATE_GP_OVERRIDE       ? LocalRules::groupPolicy
                        : modify == NET_FW_MODIFY_STATE_INBOUND_BLOCKED ? LocalRules::inboundBlocked
                                                                        : LocalRules::apply;
+  reading.currentProfiles = current;
+  reading.publicPolicy = readPublicPolicy();
   bool complete = forEachRule(rules.get(), [&reading](INetFwRule*, const FirewallRule& r) {
     reading.rules.push_back(r);
     return true;
@@ -198,6 +204,35 @@ bool addAllowRule(INetFwRules* rules, const std::string& program) {
 // How long the helper may take for its work once the user has let it run.
 constexpr DWORD helperLimit = 60 * 1000;
 
+// Group policy's keys for the firewall's profiles.
+constexpr const wchar_t* policyRoot = L"SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\";
+
+// A key of group policy's for the firewall, open for reading until the end of the scope.
+class PolicyKey {
+public:
+  explicit PolicyKey(const wchar_t* profile) {
+    const std::wstring path = std::wstring(policyRoot) + profile;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key_) != ERROR_SUCCESS)
+      key_ = nullptr;
+  }
+  PolicyKey(const PolicyKey&) = delete;
+  PolicyKey& operator=(const PolicyKey&) = delete;
+  ~PolicyKey() {
+    if (key_) RegCloseKey(key_);
+  }
+  bool exists() const { return key_ != nullptr; }
+  // The value as a switch (0 off, anything else on); none when it is not set as a number.
+  std::optional<bool> flag(const wchar_t* name) const {
+    DWORD value = 0, size = sizeof value;
+    if (!key_ || RegGetValueW(key_, nullptr, name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+      return std::nullopt;
+    return value != 0;
+  }
+
+private:
+  HKEY key_ = nullptr;
+};
+
 } // namespace
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
@@ -207,6 +242,26 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 std::string windowsPathForm(const std::string& path) { return narrow(longForm(expanded(wide(path)))); }
+
+ProfilePolicy readPublicPolicy() {
+  ProfilePolicy policy;
+  const PolicyKey publicKey(L"PublicProfile");
+  if (publicKey.exists()) {
+    policy.enabled = publicKey.flag(L"EnableFirewall");
+    policy.blocksAll = publicKey.flag(L"DoNotAllowExceptions");
+    // 0 allows, 1 blocks.
+    if (auto blocks = publicKey.flag(L"DefaultInboundAction")) policy.allowsInbound = !*blocks;
+    policy.localRulesApply = publicKey.flag(L"AllowLocalPolicyMerge");
+    return policy;
+  }
+  // The older policy of the same settings for Private and Public at once, which counts only where
+  // neither has a key of its own, and which cannot set the default action or the local rules.
+  if (PolicyKey(L"PrivateProfile").exists()) return policy;
+  const PolicyKey standard(L"StandardProfile");
+  policy.enabled = standard.flag(L"EnableFirewall");
+  policy.blocksAll = standard.flag(L"DoNotAllowExceptions");
+  return policy;
+}
 
 Firewall checkFirewall() {
   auto program = programPath();
@@ -289,6 +344,8 @@ int runFirewallHelper() {
   FirewallReading rulesAlone = *reading;
   rulesAlone.publicBlocksAll = false;
   rulesAlone.localRules = LocalRules::apply;
+  rulesAlone.publicPolicy.blocksAll.reset();
+  rulesAlone.publicPolicy.localRulesApply.reset();
   if (decideFirewall(rulesAlone, *program, windowsPathForm) != Firewall::allowed) {
     if (!addAllowRule(rules.get(), *program)) return 1;
     reading = readPolicy(policy.get());

@@ -1,5 +1,6 @@
 // The platform layer's Windows side under wine: why a program did not start, the mark on a
-// received file, the Downloads folder where Windows keeps it, and the system's own programs.
+// received file, the Downloads folder where Windows keeps it, the system's own programs, and files
+// that another program holds open.
 
 #include "platform/files.h"
 #include "platform/platform_windows.h"
@@ -10,6 +11,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <fstream>
 
 namespace movinara {
@@ -78,6 +80,68 @@ TEST(PlatformWindows, SystemProgramsComeFromTheSystemFolder) {
   ASSERT_GT(n, 0u);
   EXPECT_EQ(systemProgram("netsh.exe"), joinPath(narrow(std::wstring_view(folder, n)), "netsh.exe"));
   EXPECT_EQ(systemProgram("rundll32.exe"), joinPath(narrow(std::wstring_view(folder, n)), "rundll32.exe"));
+}
+
+// Everything that openForReading gives, read to the end.
+std::string readAll(File& file) {
+  std::string content;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    Error error;
+    const std::size_t n = file.read(buffer, error);
+    EXPECT_FALSE(error) << error.message();
+    if (error || n == 0) return content;
+    content.append(buffer.data(), n);
+  }
+}
+
+// Windows keeps a reader out unless it shares what the file's other holders do with it: Word and
+// Excel hold a document they show for reading and writing and let others read, a program that
+// writes a file shares it with readers, one that renames or removes a file holds it for deletion.
+TEST(PlatformWindows, AFileThatAnotherProgramHoldsOpenCanBeRead) {
+  struct Holder {
+    const char* who;
+    DWORD access;
+    DWORD share;
+  };
+  const std::array<Holder, 3> holders{{
+      {"a document open in Word", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ},
+      {"a file being written", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a file about to be renamed", GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+  }};
+  for (const auto& [who, access, share] : holders) {
+    SCOPED_TRACE(who);
+    test::Sandbox box;
+    const std::string path = joinPath(box.path(), "Bütçe 2025.xlsx");
+    std::ofstream(test::fromUtf8(path), std::ios::binary) << "PK\x03\x04 tablo";
+    OwnedHandle other;
+    other.handle =
+        CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other.handle, INVALID_HANDLE_VALUE) << GetLastError();
+    Error error;
+    File file = openForReading(path, error);
+    EXPECT_TRUE(file.isOpen()) << error.message();
+    if (file.isOpen()) {
+      EXPECT_EQ(readAll(file), "PK\x03\x04 tablo");
+    }
+  }
+}
+
+// A file that is being read can be removed meanwhile, as the staging copies are when a share makes
+// way for another or the program ends while a phone still downloads one: the reader keeps its
+// bytes, and the file goes once it lets go.
+TEST(PlatformWindows, AFileBeingReadCanBeRemoved) {
+  test::Sandbox box;
+  const std::string path = joinPath(box.path(), "rapor.pdf");
+  std::ofstream(test::fromUtf8(path), std::ios::binary) << "%PDF-1.7";
+  Error error;
+  File file = openForReading(path, error);
+  ASSERT_TRUE(file.isOpen()) << error.message();
+  const Error removed = removeFile(path);
+  EXPECT_FALSE(removed) << removed.message();
+  EXPECT_EQ(readAll(file), "%PDF-1.7");
+  file.close();
+  EXPECT_TRUE(box.names().empty());
 }
 
 } // namespace

@@ -65,6 +65,8 @@ Error createFolders(const std::string& path);
 // the name exists.
 File createNewFile(const std::string& path, Error& error);
 
+// Opens the file for reading without keeping others from reading, writing or removing it
+// meanwhile, and is not kept out by a program that holds it open for writing and lets others read.
 File openForReading(const std::string& path, Error& error);
 
 // When the open file last changed, in seconds since 1970 (UTC); none when the system cannot tell.

@@ -159,7 +159,11 @@ File createNewFile(const std::string& path, Error& error) {
 
 File openForReading(const std::string& path, Error& error) {
   DWORD code = 0;
-  return openFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, error, code);
+  // Sharing everything: a program that holds the file open for writing (Word and Excel hold the
+  // documents they show so) lets it be read only by those that share writing, and a file that is
+  // being read can still be removed.
+  return openFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, error,
+                  code);
 }
 
 std::optional<std::int64_t> modifiedTime(File& file) {

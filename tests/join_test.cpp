@@ -245,7 +245,7 @@ protected:
     steer("");
   }
   ~Netsh() override {
-    for (auto name : {"RECORD", "PROFILE", "STEP", "EXIT", "OUTPUT", "ERROR", "DELAY", "REFUSE"})
+    for (auto name : {"RECORD", "PROFILE", "STEP", "EXIT", "OUTPUT", "ERROR", "DELAY", "REFUSE", "STATES"})
       setEnvironment(std::string("MOVINARA_NETSH_") + name, "");
     useNetsh(systemProgram("netsh.exe"));
   }
@@ -281,6 +281,12 @@ protected:
     for (const auto& call : calls())
       if (call.size() > 1 && call[1] == "delete") ++n;
     return n;
+  }
+  // The steps of the runs, as "add", "connect", "show" (for "show interfaces") or "delete".
+  std::vector<std::string> steps() const {
+    std::vector<std::string> seen;
+    for (const auto& run : calls()) seen.push_back(run.at(1));
+    return seen;
   }
 
   test::Sandbox box;
@@ -356,7 +362,7 @@ TEST_F(Netsh, ConnectWifiAddsTheProfileConnectsAndGivesItsDeletion) {
   ASSERT_TRUE(clean);
 
   auto runs = calls();
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs.size(), 3u);
   ASSERT_EQ(runs[0].size(), 5u);
   EXPECT_EQ(Call(runs[0].begin(), runs[0].begin() + 3), (Call{"wlan", "add", "profile"}));
   EXPECT_EQ(runs[0][4], "user=current");
@@ -373,6 +379,8 @@ TEST_F(Netsh, ConnectWifiAddsTheProfileConnectsAndGivesItsDeletion) {
   EXPECT_TRUE(std::regex_match(name, std::regex("Movinara-[0-9a-f]{12}"))) << name;
   // The profile names the network: not again on the command line.
   EXPECT_EQ(runs[1], (Call{"wlan", "connect", "name=" + name}));
+  // Windows took the request; the interface tells whether it connected.
+  EXPECT_EQ(runs[2], (Call{"wlan", "show", "interfaces"}));
 
   EXPECT_EQ(box.read("profile"),
             R"(<?xml version="1.0"?><WLANProfile xmlns="http://www.microsoft.com/networking/WLAN/profile/v1">)"
@@ -391,8 +399,8 @@ TEST_F(Netsh, ConnectWifiAddsTheProfileConnectsAndGivesItsDeletion) {
 
   clean();
   runs = calls();
-  ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[2], (Call{"wlan", "delete", "profile", "name=" + name}));
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[3], (Call{"wlan", "delete", "profile", "name=" + name}));
   for (const auto& run : runs)
     for (const auto& arg : run)
       EXPECT_EQ(arg.find("pa&ss"), std::string::npos) << "the passphrase is on a command line";
@@ -400,7 +408,8 @@ TEST_F(Netsh, ConnectWifiAddsTheProfileConnectsAndGivesItsDeletion) {
   // Every attempt has a profile of its own.
   auto again = connectWifi(record, error);
   ASSERT_FALSE(error) << error.message();
-  EXPECT_NE(calls()[4][2], "name=" + name);
+  ASSERT_EQ(calls().at(5).at(1), "connect");
+  EXPECT_NE(calls()[5][2], "name=" + name);
 }
 
 TEST_F(Netsh, ConnectWifiFailuresLeaveNothingBehind) {
@@ -417,7 +426,7 @@ TEST_F(Netsh, ConnectWifiFailuresLeaveNothingBehind) {
       Case{"connect", 1, "", {"add", "connect", "delete", "add", "connect", "delete"}},
       Case{"connect", 0, "Hata: 0x3e8", {"add", "connect", "delete", "add", "connect", "delete"}},
       // The deletion's own failure changes nothing.
-      Case{"delete", 1, "", {"add", "connect"}},
+      Case{"delete", 1, "", {"add", "connect", "show"}},
   };
   for (const auto& [step, exit, output, steps] : cases) {
     SCOPED_TRACE(step + " " + output);
@@ -426,14 +435,12 @@ TEST_F(Netsh, ConnectWifiFailuresLeaveNothingBehind) {
     Error error;
     auto clean = connectWifi(validRecord(), error);
     auto runs = calls();
-    std::vector<std::string> seen;
-    for (const auto& run : runs) seen.push_back(run.at(1));
-    ASSERT_EQ(seen, steps);
+    ASSERT_EQ(this->steps(), steps);
     if (step == "delete") {
       EXPECT_FALSE(error);
       ASSERT_TRUE(clean);
       clean();
-      EXPECT_EQ(calls().size(), 3u);
+      EXPECT_EQ(calls().size(), 4u);
       continue;
     }
     EXPECT_EQ(error.message(), netshFailed);
@@ -446,37 +453,213 @@ TEST_F(Netsh, ConnectWifiFailuresLeaveNothingBehind) {
   }
 }
 
-// A phone that offers WPA3 alone refuses the WPA2 profile: the join tries once more with a WPA3
-// one, under the same profile name, and reports a failure only when that is refused too.
+// What netsh writes for "wlan show interfaces": in the layout of an English Windows 10 and 11, as
+// published captures of it show, and with labels and states in another language, which are made
+// up here: only the profile's name, the GUIDs and the English state words are read.
+TEST(NetshInterfaces, AreReadForTheInterfaceThatUsesTheProfile) {
+  const std::string ours = "Movinara-0123456789ab";
+  auto lines = [](std::initializer_list<std::string> list, const std::string& end = "\r\n") {
+    std::string text;
+    for (const auto& line : list) text += line + end;
+    return text;
+  };
+  // Windows 11: an interface type and a band; the values keep trailing spaces.
+  auto windows11 = [&](const std::string& state, const std::string& profile) {
+    return lines({"",
+                  "There is 1 interface on the system: ",
+                  "",
+                  "    Name                   : Wi-Fi",
+                  "    Description            : Intel(R) Wi-Fi 6E AX211 160MHz",
+                  "    GUID                   : 9a1c3e52-44b0-4f6d-8e21-7b5d0c9f3a16",
+                  "    Physical address       : 4c:03:4f:5a:6b:7c",
+                  "    Interface type         : Primary",
+                  "    State                  : " + state,
+                  "    SSID                   : Çağrı'nın telefonu",
+                  "    AP BSSID               : 86:3a:2b:10:20:30",
+                  "    Band                   : 5 GHz",
+                  "    Channel                : 36",
+                  "    Network type           : Infrastructure",
+                  "    Radio type             : 802.11ax",
+                  "    Authentication         : WPA3-Personal",
+                  "    Cipher                 : CCMP",
+                  "    Connection mode        : Profile",
+                  "    Receive rate (Mbps)    : 1201",
+                  "    Transmit rate (Mbps)   : 1201",
+                  "    Signal                 : 88% ",
+                  "    Profile                : " + profile + " ",
+                  "",
+                  "    Hosted network status  : Not available"});
+  };
+  // Windows 10: no interface type, "BSSID".
+  auto windows10 = [&](const std::string& name, const std::string& guid, const std::string& state,
+                       const std::string& profile) {
+    return lines({
+        "    Name                   : " + name,
+        "    Description            : Realtek RTL8822CE 802.11ac PCIe Adapter",
+        "    GUID                   : " + guid,
+        "    Physical address       : 00:e0:4c:11:22:33",
+        "    State                  : " + state,
+        "    SSID                   : Ev ağı",
+        "    BSSID                  : 00:e0:4c:aa:bb:cc",
+        "    Network type           : Infrastructure",
+        "    Radio type             : 802.11ac",
+        "    Authentication         : WPA2-Personal",
+        "    Cipher                 : CCMP",
+        "    Connection mode        : Auto Connect",
+        "    Channel                : 44",
+        "    Receive rate (Mbps)    : 866.7",
+        "    Transmit rate (Mbps)   : 866.7",
+        "    Signal                 : 92%",
+        "    Profile                : " + profile,
+    });
+  };
+  const std::string guid1 = "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d", guid2 = "8e7d6c5b-4a39-4281-b7c6-d5e4f3a2b1c0";
+  const std::string disconnected = lines({
+      "",
+      "There is 1 interface on the system:",
+      "",
+      "    Name                   : Wi-Fi",
+      "    Description            : Intel(R) Wi-Fi 6 AX201 160MHz",
+      "    GUID                   : " + guid1,
+      "    Physical address       : a4:c3:f0:11:22:33",
+      "    State                  : disconnected",
+      "    Radio status           : Hardware On",
+      "                             Software On",
+      "",
+      "    Hosted network status  : Not available",
+  });
+  // Another language, in its own code page (here bytes that are not UTF-8).
+  auto localisedInterface = [&](const std::string& state, const std::string& profile) {
+    return lines({
+        "    Ad                     : Wi-Fi",
+        "    A\x87\x8dklama               : Intel(R) Wi-Fi 6 AX201 160MHz",
+        "    GUID                   : " + guid1,
+        "    Fiziksel adres         : a4:c3:f0:11:22:33",
+        "    Durum                  : " + state,
+        "    SSID                   : Telefon",
+        "    Sinyal                 : %90 ",
+        "    Profil                 : " + profile + " ",
+    });
+  };
+  auto localised = [&](const std::string& state, const std::string& profile) {
+    return "\r\nSistemde 1 arabirim var:\r\n\r\n" + localisedInterface(state, profile);
+  };
+  auto lineFeeds = [](std::string text) {
+    std::erase(text, '\r');
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string shown;
+    ProfileUse use;
+  };
+  const std::vector<Case> cases{
+      {"connected", windows11("connected", ours), ProfileUse::connected},
+      {"associating", windows11("associating", ours), ProfileUse::connecting},
+      {"authenticating", windows10("Wi-Fi", guid1, "authenticating", ours), ProfileUse::connecting},
+      {"discovering", windows10("Wi-Fi", guid1, "discovering", ours), ProfileUse::connecting},
+      {"disconnecting", windows10("Wi-Fi", guid1, "disconnecting", ours), ProfileUse::connecting},
+      {"in use but disconnected", windows10("Wi-Fi", guid1, "disconnected", ours), ProfileUse::unused},
+      {"another profile", windows11("connected", "Ev ağı"), ProfileUse::unused},
+      {"a name that only begins with ours", windows11("connected", ours + "c"), ProfileUse::unused},
+      {"disconnected", disconnected, ProfileUse::unused},
+      {"line feeds alone", lineFeeds(windows11("connected", ours)), ProfileUse::connected},
+      {"ours second, the first connected",
+       "There are 2 interfaces on the system:\r\n\r\n" + windows10("Wi-Fi", guid1, "connected", "Ev ağı") + "\r\n" +
+           windows10("Wi-Fi 2", guid2, "associating", ours),
+       ProfileUse::connecting},
+      {"ours first, the second connected",
+       "There are 2 interfaces on the system:\r\n\r\n" + windows10("Wi-Fi", guid1, "authenticating", ours) + "\r\n" +
+           windows10("Wi-Fi 2", guid2, "connected", "Ev ağı"),
+       ProfileUse::connecting},
+      // The state of the interface before is not ours, even with no blank line between them.
+      {"no blank line between the interfaces",
+       windows10("Wi-Fi", guid1, "connected", "Ev ağı") + localisedInterface("bağlanıyor", ours), ProfileUse::unread},
+      {"another language", localised("bağlı", ours), ProfileUse::unread},
+      {"another language, another profile", localised("bağlı", "Ev ağı"), ProfileUse::unused},
+      {"English states under other labels", localised("authenticating", ours), ProfileUse::connecting},
+      {"no GUID, but our profile", lines({"    State : connected", "    Profile : " + ours}), ProfileUse::connected},
+      {"no wireless interface", "\r\nThere is no wireless interface on the system.\r\n", ProfileUse::unlisted},
+      // Windows 11 shows a program without permission to know the PC's location no interface, with
+      // a notice such as this one in its place.
+      {"a notice in place of the interfaces",
+       lines({"Network shell commands need location permission to access WLAN information.",
+              "ms-settings:privacy-location"}),
+       ProfileUse::unlisted},
+      {"nothing", "", ProfileUse::unlisted},
+  };
+  for (const auto& [name, shown, use] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(profileUse(shown, ours), use) << shown;
+  }
+}
+
+// A phone that offers WPA3 alone refuses the WPA2 profile, at the connect step or, as Windows
+// mostly tells, only afterwards, when the interface ends up disconnected: the join tries once more
+// with a WPA3 one, under the same profile name, and reports a failure only when that is refused
+// too. Nothing here waits for the limit.
 TEST_F(Netsh, ConnectWifiTriesWpa3OnceWhenWpa2IsRefused) {
   struct Case {
-    std::string refused;
+    std::string name;
+    std::string refused; // at the connect step
+    std::string states;  // after it
     std::vector<std::string> steps;
     std::string authentication; // of the profile left in place; "" when the join failed
   };
   const std::array cases{
-      Case{"", {"add", "connect"}, "WPA2PSK"},
-      Case{"WPA3SAE", {"add", "connect"}, "WPA2PSK"},
-      Case{"WPA2PSK", {"add", "connect", "delete", "add", "connect"}, "WPA3SAE"},
-      Case{"WPA2PSK WPA3SAE", {"add", "connect", "delete", "add", "connect", "delete"}, ""},
+      Case{"both taken", "", "", {"add", "connect", "show"}, "WPA2PSK"},
+      Case{"WPA3 refused", "WPA3SAE", "", {"add", "connect", "show"}, "WPA2PSK"},
+      Case{"WPA2 refused", "WPA2PSK", "", {"add", "connect", "delete", "add", "connect", "show"}, "WPA3SAE"},
+      Case{"both refused", "WPA2PSK WPA3SAE", "", {"add", "connect", "delete", "add", "connect", "delete"}, ""},
+      Case{"WPA2 connected on the way",
+           "",
+           "WPA2PSK=associating,authenticating,connected",
+           {"add", "connect", "show", "show", "show"},
+           "WPA2PSK"},
+      Case{"WPA2 ended disconnected",
+           "",
+           "WPA2PSK=associating,authenticating,disconnected",
+           {"add", "connect", "show", "show", "show", "delete", "add", "connect", "show"},
+           "WPA3SAE"},
+      Case{"WPA2 gone back to the other network",
+           "",
+           "WPA2PSK=disconnected,associating,elsewhere",
+           {"add", "connect", "show", "show", "show", "delete", "add", "connect", "show"},
+           "WPA3SAE"},
+      Case{"WPA2 in use in another language, then gone",
+           "",
+           "WPA2PSK=ilişkilendiriliyor,disconnected",
+           {"add", "connect", "show", "show", "delete", "add", "connect", "show"},
+           "WPA3SAE"},
+      Case{"both ended disconnected",
+           "",
+           "WPA2PSK=associating,disconnected WPA3SAE=authenticating,disconnected",
+           {"add", "connect", "show", "show", "delete", "add", "connect", "show", "show", "delete"},
+           ""},
+      Case{"WPA2 ended disconnected, WPA3 refused",
+           "WPA3SAE",
+           "WPA2PSK=associating,disconnected",
+           {"add", "connect", "show", "show", "delete", "add", "connect", "delete"},
+           ""},
   };
-  for (const auto& [refused, steps, authentication] : cases) {
-    SCOPED_TRACE(refused);
+  // Long enough that no case gets there: each ends on what the interface shows.
+  const ConnectWatch watch{.limit = 5s, .interval = 10ms, .settle = 5s};
+  for (const auto& [name, refused, states, steps, authentication] : cases) {
+    SCOPED_TRACE(name);
     fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
     setEnvironment("MOVINARA_NETSH_REFUSE", refused);
+    setEnvironment("MOVINARA_NETSH_STATES", states);
     Error error;
-    auto clean = connectWifi(validRecord(), error);
+    auto clean = connectWifi(validRecord(), error, watch);
     const auto runs = calls();
-    std::vector<std::string> seen;
-    for (const auto& run : runs) seen.push_back(run.at(1));
-    ASSERT_EQ(seen, steps);
-    const std::string name = runs[1][2];
+    ASSERT_EQ(this->steps(), steps);
+    const std::string profileName = runs[1][2];
     for (const auto& run : runs) {
       if (run[1] == "connect") {
-        EXPECT_EQ(run[2], name);
+        EXPECT_EQ(run[2], profileName);
       }
       if (run[1] == "delete") {
-        EXPECT_EQ(run[3], name);
+        EXPECT_EQ(run[3], profileName);
       }
     }
     EXPECT_FALSE(fs::exists(test::fromUtf8(runs[0][3].substr(9)).parent_path()));
@@ -491,7 +674,96 @@ TEST_F(Netsh, ConnectWifiTriesWpa3OnceWhenWpa2IsRefused) {
     ASSERT_FALSE(error) << error.message();
     ASSERT_TRUE(clean);
     clean();
-    EXPECT_EQ(calls().back(), (Call{"wlan", "delete", "profile", name}));
+    EXPECT_EQ(calls().back(), (Call{"wlan", "delete", "profile", profileName}));
+  }
+}
+
+// The steps, each run of "show interfaces" in a row counted once.
+std::vector<std::string> withoutRepeats(std::vector<std::string> steps) {
+  steps.erase(std::unique(steps.begin(), steps.end(),
+                          [](const std::string& a, const std::string& b) { return a == "show" && b == "show"; }),
+              steps.end());
+  return steps;
+}
+
+// Until the limit: a WPA2 profile that is still not in use, or still associating, counts as
+// refused then. One in use in a state whose words cannot be read counts as connected once it has
+// been in use for the settling time, and at the limit in any case.
+TEST_F(Netsh, ConnectWifiGivesTheInterfaceItsTimeToConnect) {
+  struct Case {
+    std::string name;
+    std::string states;
+    ConnectWatch watch;
+    std::string authentication; // of the profile left in place
+    bool waited;                // for the limit
+  };
+  const ConnectWatch shortLimit{.limit = 500ms, .interval = 20ms, .settle = 1h};
+  const ConnectWatch shortSettle{.limit = 10s, .interval = 20ms, .settle = 300ms};
+  const std::array cases{
+      Case{"never in use", "WPA2PSK=disconnected", shortLimit, "WPA3SAE", true},
+      Case{"connected to another network", "WPA2PSK=elsewhere", shortLimit, "WPA3SAE", true},
+      Case{"still associating", "WPA2PSK=associating", shortLimit, "WPA3SAE", true},
+      Case{"still authenticating", "WPA2PSK=disconnected,associating,authenticating", shortLimit, "WPA3SAE", true},
+      Case{"in use in another language at the limit", "WPA2PSK=bağlanıyor", shortLimit, "WPA2PSK", true},
+      Case{"in use in another language", "WPA2PSK=disconnected,bağlanıyor,bağlı", shortSettle, "WPA2PSK", false},
+  };
+  for (const auto& [name, states, watch, authentication, waited] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
+    setEnvironment("MOVINARA_NETSH_STATES", states);
+    Error error;
+    const auto started = std::chrono::steady_clock::now();
+    auto clean = connectWifi(validRecord(), error, watch);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(clean);
+    const std::vector<std::string> wpa2{"add", "connect", "show"};
+    const std::vector<std::string> wpa3{"add", "connect", "show", "delete", "add", "connect", "show"};
+    EXPECT_EQ(withoutRepeats(steps()), authentication == "WPA2PSK" ? wpa2 : wpa3);
+    EXPECT_NE(box.read("profile").find("<authentication>" + authentication + "</authentication>"), std::string::npos);
+    if (waited) {
+      EXPECT_GE(took, watch.limit);
+    } else {
+      EXPECT_GE(took, watch.settle);
+      EXPECT_LT(took, watch.limit / 2);
+    }
+    clean();
+  }
+}
+
+// netsh that cannot show the interfaces, for whatever reason, leaves the join as it was before the
+// interface was followed: the profile that Windows took stays, at once.
+TEST_F(Netsh, ConnectWifiKeepsTheProfileWhenNetshCannotShowTheInterfaces) {
+  // A listing that comes with a failure is taken for nothing: here an interface that is not in use.
+  const std::string listing = "\r\nThere is 1 interface on the system:\r\n\r\n"
+                              "    Name                   : Wi-Fi\r\n"
+                              "    GUID                   : 1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d\r\n"
+                              "    State                  : disconnected\r\n";
+  struct Case {
+    int exit;
+    std::string output;
+  };
+  const std::array cases{
+      Case{1, ""},
+      Case{1, listing},
+      Case{0, listing + "Error 0x5\r\n"},
+      Case{0, "Hata: 0x80004005\r\n"},
+      Case{0, "\r\nThere is no wireless interface on the system.\r\n"},
+      Case{1, "Network shell commands need location permission to access WLAN information.\r\n"
+              "ms-settings:privacy-location\r\n"},
+      Case{0, "\r\nThe Wireless AutoConfig Service (wlansvc) is not running.\r\n"},
+  };
+  for (const auto& [exit, output] : cases) {
+    SCOPED_TRACE(output + "|" + std::to_string(exit));
+    fs::remove(test::fromUtf8(joinPath(box.path(), "calls")));
+    steer("show", exit, output);
+    Error error;
+    auto clean = connectWifi(validRecord(), error, ConnectWatch{.limit = 2s, .interval = 10ms, .settle = 2s});
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"add", "connect", "show"}));
+    EXPECT_NE(box.read("profile").find("<authentication>WPA2PSK</authentication>"), std::string::npos);
+    clean();
   }
 }
 
@@ -737,6 +1009,25 @@ TEST_F(Joining, FailureToConnectFreesTheModeWithoutProbing) {
   EXPECT_EQ(failed.status, netshFailed);
   EXPECT_EQ(failed.mode, Mode::none);
   EXPECT_FALSE(failed.cleanup);
+}
+
+// The joining task follows the interface for up to 15 s; a stop meanwhile ends that at once, and
+// the profile goes as after any stop.
+TEST_F(Joining, AStopWhileTheInterfaceIsFollowedEndsTheWait) {
+  setEnvironment("MOVINARA_NETSH_STATES", "WPA2PSK=associating");
+  phone.script({}, 404);
+  start();
+  auto shows = [&] { return std::ranges::count(steps(), "show"); };
+  ASSERT_TRUE(test::waitFor([&] { return shows() >= 2; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  a.stop("Paylaşım kapatıldı");
+  ASSERT_TRUE(finish());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  EXPECT_EQ(view().status, "Paylaşım kapatıldı");
+  // No WPA3 profile: the WPA2 one was deleted, once.
+  const auto seen = withoutRepeats(steps());
+  EXPECT_EQ(seen, (std::vector<std::string>{"add", "connect", "show", "delete"}));
+  EXPECT_NE(box.read("profile").find("<authentication>WPA2PSK</authentication>"), std::string::npos);
 }
 
 TEST_F(Joining, AShareStoppedBeforeTheJoinEndsAtTheFirstCycle) {

@@ -8,9 +8,11 @@
 //                           "filename=" argument. On POSIX systems the file named this path
 //                           followed by ".mode" gets the permission bits of that file and of its
 //                           folder, in octal: "600 700".
-//   MOVINARA_NETSH_STEP     "add", "connect" or "delete": the step that the variables below steer.
+//   MOVINARA_NETSH_STEP     "add", "connect", "delete" or "show": the step that the variables below
+//                           steer.
 //   MOVINARA_NETSH_EXIT     exit status of that step (0 when unset).
-//   MOVINARA_NETSH_OUTPUT   text written to standard output on that step.
+//   MOVINARA_NETSH_OUTPUT   text written to standard output on that step; for "show", in place of
+//                           the interfaces.
 //   MOVINARA_NETSH_ERROR    text written to standard error on that step.
 //   MOVINARA_NETSH_DELAY    milliseconds to wait on that step before ending.
 //   MOVINARA_NETSH_REFUSE   for "wlan connect": the authentications (as a profile's
@@ -18,9 +20,21 @@
 //                           network refuses. When the profile last added (the copy at
 //                           MOVINARA_NETSH_PROFILE) uses one of them, the step fails as netsh does
 //                           when no network in range takes the profile: its text and status 1.
+//   MOVINARA_NETSH_STATES   for "wlan show interfaces": the states that the one Wi-Fi interface
+//                           goes through after the last "wlan connect", by the authentication of
+//                           the profile last added, as in "WPA2PSK=associating,disconnected
+//                           WPA3SAE=connected". Each run of "show interfaces" since that connect
+//                           takes the next state, and the last one stays. A state is written as the
+//                           State of an interface that uses the profile, in English netsh's layout,
+//                           except "disconnected" (no network, so no profile either, as Windows
+//                           writes it) and "elsewhere" (connected with another profile, as when
+//                           Windows has gone back to the network that it left). An authentication
+//                           not named there connects; before any connect the interface is
+//                           disconnected. Needs MOVINARA_NETSH_RECORD and MOVINARA_NETSH_PROFILE.
 //
 // Other steps write nothing and end with status 0.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +141,112 @@ bool refused(const std::string& profile) {
   return !authentication.empty() && refusedOnes.find(wanted) != std::string::npos;
 }
 
+// The runs recorded so far, each as its argument list.
+std::vector<std::vector<std::string>> recorded(const std::string& record) {
+  std::ifstream in(pathOf(record), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<std::string>> runs;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::vector<std::string> run;
+    for (std::size_t a = start, z; a < end && (z = text.find('\0', a)) < end; a = z + 1)
+      run.push_back(text.substr(a, z - a));
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+// The network's name in the profile last added, from the hexadecimal form of its bytes.
+std::string lastSsid(const std::string& profile) {
+  std::ifstream in(pathOf(profile), std::ios::binary);
+  const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string open = "<hex>";
+  const auto start = document.find(open);
+  if (start == std::string::npos) return {};
+  std::string ssid;
+  for (auto i = start + open.size(); i + 1 < document.size() && document[i] != '<'; i += 2)
+    ssid.push_back(static_cast<char>(std::stoi(document.substr(i, 2), nullptr, 16)));
+  return ssid;
+}
+
+// The state that MOVINARA_NETSH_STATES gives to the authentication at the step-th run since the
+// connect.
+std::string stateAt(const std::string& authentication, std::size_t step) {
+  const std::string states = variable("MOVINARA_NETSH_STATES");
+  const std::string key = authentication + "=";
+  std::size_t at = 0;
+  while ((at = states.find(key, at)) != std::string::npos && at > 0 && states[at - 1] != ' ') at += key.size();
+  if (at == std::string::npos) return "connected";
+  const std::size_t from = at + key.size();
+  std::vector<std::string> list;
+  std::size_t start = from;
+  for (;;) {
+    const std::size_t comma = states.find_first_of(", ", start);
+    list.push_back(states.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos || states[comma] == ' ') break;
+    start = comma + 1;
+  }
+  return list[std::min(step, list.size() - 1)];
+}
+
+// One line of an interface, its label padded as English netsh pads it.
+std::string field(const std::string& label, const std::string& value) {
+  return "    " + label + std::string(label.size() < 23 ? 23 - label.size() : 1, ' ') + ": " + value + "\r\n";
+}
+
+// What "netsh wlan show interfaces" writes for the one interface: its state and, unless it is
+// disconnected, its network and the profile in use, with the trailing spaces that netsh leaves.
+std::string interfaces(const std::string& state, const std::string& ssid, const std::string& profile,
+                       const std::string& authentication) {
+  std::string text = "\r\nThere is 1 interface on the system: \r\n\r\n";
+  text += field("Name", "Wi-Fi");
+  text += field("Description", "Stand-in 802.11ax Wireless Adapter");
+  text += field("GUID", "3f2a9c41-7d0e-4b6a-9e15-2c8d4f6a1b07");
+  text += field("Physical address", "02:00:5e:10:20:30");
+  text += field("Interface type", "Primary");
+  text += field("State", state);
+  if (state == "disconnected") {
+    text += field("Radio status", "Hardware On");
+    text += std::string(29, ' ') + "Software On\r\n";
+  } else {
+    text += field("SSID", ssid);
+    text += field("AP BSSID", "02:00:5e:aa:bb:cc");
+    text += field("Band", "2.4 GHz");
+    text += field("Channel", "6");
+    text += field("Network type", "Infrastructure");
+    text += field("Radio type", "802.11ax");
+    text += field("Authentication", authentication == "WPA3SAE" ? "WPA3-Personal" : "WPA2-Personal");
+    text += field("Cipher", "CCMP");
+    text += field("Connection mode", "Profile");
+    text += field("Receive rate (Mbps)", "286.8");
+    text += field("Transmit rate (Mbps)", "286.8");
+    text += field("Signal", "96% ");
+    text += field("Profile", profile + " ");
+  }
+  text += "\r\n";
+  text += field("Hosted network status", "Not available");
+  return text;
+}
+
+// The interfaces as the runs recorded since the last connect leave them.
+std::string showInterfaces(const std::string& record, const std::string& profile) {
+  std::string name;
+  std::size_t shows = 0;
+  for (const auto& run : recorded(record)) {
+    if (run.size() > 2 && run[1] == "connect" && run[2].starts_with("name=")) {
+      name = run[2].substr(5);
+      shows = 0;
+    } else if (run.size() > 1 && run[1] == "show") {
+      ++shows;
+    }
+  }
+  if (name.empty()) return interfaces("disconnected", {}, {}, {});
+  const std::string authentication = lastAuthentication(profile);
+  const std::string state = stateAt(authentication, shows);
+  if (state == "elsewhere") return interfaces("connected", "Ev ağı", "Ev ağı", "WPA2PSK");
+  return interfaces(state, lastSsid(profile), name, authentication);
+}
+
 } // namespace
 
 #ifdef _WIN32
@@ -147,6 +267,8 @@ int main(int argc, char** argv) {
     const std::string name = args.size() > 2 && args[2].starts_with("name=") ? args[2].substr(5) : std::string();
     write(stdout, "The network specified by profile \"" + name + "\" is not available to connect.\r\n");
     status = 1;
+  } else if (step == "show" && step != variable("MOVINARA_NETSH_STEP")) {
+    write(stdout, showInterfaces(variable("MOVINARA_NETSH_RECORD"), profile));
   } else if (!step.empty() && step == variable("MOVINARA_NETSH_STEP")) {
     write(stdout, variable("MOVINARA_NETSH_OUTPUT"));
     write(stderr, variable("MOVINARA_NETSH_ERROR"));

@@ -111,9 +111,11 @@ asio::awaitable<void> join(std::shared_ptr<Share> share, Pair record, Clock::dur
   Tasks& tasks = share->tasks();
   // Every blocking operation is named before it is awaited: GCC 12 may destroy the temporaries of
   // a co_await expression twice.
-  auto connecting = tasks.blocking([&record] {
+  auto connecting = tasks.blocking([&record, &tasks] {
     Error error;
-    std::function<void()> deleteProfile = connectWifi(record, error);
+    // A share stopped meanwhile need not wait for the interface; the clean-up below still runs.
+    std::function<void()> deleteProfile =
+        connectWifi(record, error, ConnectWatch{.stopped = [&tasks] { return tasks.cancelled(); }});
     return std::pair{deleteProfile, error};
   });
   auto connected = co_await std::move(connecting);

@@ -80,11 +80,12 @@ async function main() {
     assert.equal(await page.locator('#open').isVisible(), false);
     const steps = await waitFor(() => {
       const lines = fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : [];
-      return lines.length === 3 && lines;
-    }, 'the three netsh runs');
-    // Each run's arguments, each ended by a NUL byte.
+      return lines.length === 4 && lines;
+    }, 'the four netsh runs');
+    // Each run's arguments, each ended by a NUL byte. The stand-in's interface is connected with
+    // the profile at the first look.
     assert.deepEqual(steps.map((line) => line.split('\0').slice(0, 2).join(' ')),
-      ['wlan add', 'wlan connect', 'wlan delete']);
+      ['wlan add', 'wlan connect', 'wlan show', 'wlan delete']);
     assert.equal(context.pages().length, 2);
     assert.deepEqual(errors, []);
   } finally {

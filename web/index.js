@@ -107,6 +107,17 @@ export function sendable(files) {
   return files.length >= 1 && files.length <= 20 && files.every((file) => file.size > 0 && file.size <= fileLimit);
 }
 
+// Why a file could not be prepared. `asChosen` is whether the browser can still read the file as it
+// was chosen (a document that its program saves anew meanwhile cannot be); `status` is the program's
+// reply, 0 without one.
+function prepareFailure(name, asChosen, status) {
+  if (!asChosen) {
+    return name + ' dosyası seçildikten sonra değişti. Onu değiştiren programı kapatın, dosyayı yeniden seçip ' +
+      'yeniden deneyin.';
+  }
+  return status === 0 ? 'Yerel bağlantı kesildi' : 'Dosya hazırlanamadı';
+}
+
 // The pairing check of a decoded QR text: the record, or an error with the text to show.
 export function pairingRecord(text) {
   let record;
@@ -681,6 +692,17 @@ function accepted(mode) {
 
 // Opening a share on a temporary hotspot; for sending, the chosen files go to the program first.
 
+// Whether a chosen file can still be read as it was chosen: Chromium notes a file's size and time
+// when it is chosen, and refuses to read it once either differs.
+async function asChosen(file) {
+  try {
+    await file.slice(0, 1).arrayBuffer();
+    return true;
+  } catch (error) {
+    return false;
+  }
+}
+
 function prepare(file, number, count) {
   return new Promise((resolve, reject) => {
     const request = new XMLHttpRequest();
@@ -699,12 +721,12 @@ function prepare(file, number, count) {
         });
       }
     });
-    const failed = () => reject(new Error('Yerel bağlantı kesildi'));
+    const failed = async () => reject(new Error(prepareFailure(file.name, await asChosen(file), request.status)));
     request.addEventListener('load', () => {
       cancelAnimationFrame(frame);
       frame = 0;
       if (request.status !== 200) {
-        reject(new Error('Dosya hazırlanamadı'));
+        failed();
         return;
       }
       preparing.value = 100;
@@ -733,6 +755,11 @@ async function host(mode) {
   sendButton.disabled = true;
   try {
     if (mode === 'send') {
+      // A file that changed after it was chosen is refused before any is copied: Chromium would send
+      // one that has only grown, under its new length, and fails the copy of one saved anew.
+      for (const file of chosen) {
+        if (!(await asChosen(file))) throw new Error(prepareFailure(file.name, false, 0));
+      }
       for (const [index, file] of chosen.entries()) await prepare(file, index + 1, chosen.length);
     }
     await api('host', { mode, ip: '' });

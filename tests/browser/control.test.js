@@ -803,6 +803,57 @@ describe('control page in Chromium', () => {
     assert.deepEqual(requests.flat(), []);
   });
 
+  test('send refuses a file that changed on disk after it was chosen, before or while it is copied', async (t) => {
+    const { program, page } = await controlPage(t);
+    const folder = folderFor(t);
+    // Within a second of its choice, Chromium alone would send it, under its new length.
+    const grow = (file) => fs.appendFileSync(file, 'bir satır daha');
+    // A program that saves the document anew: the same size, another time.
+    const rewrite = (file) => {
+      const data = fs.readFileSync(file);
+      data[0] ^= 1;
+      fs.writeFileSync(file, data);
+      const later = new Date(Date.now() + 5000);
+      fs.utimesSync(file, later, later);
+    };
+    const changed = (name) => name + ' dosyası seçildikten sonra değişti. Onu değiştiren programı kapatın, dosyayı ' +
+      'yeniden seçip yeniden deneyin.';
+    const refused = (route) => route.fulfill({ status: 400, contentType: 'application/json',
+      body: '{"error":"Dosya tam alınamadı"}' });
+    // [case, its file, changed before the send, changed while the program's copy is under way, how
+    //  the copy's request ends (by default it reaches the program), the message, the copy's requests]
+    const cases = [
+      ['grown after it was chosen', 'rapor.docx', grow, null, null, changed('rapor.docx'), 0],
+      ['saved anew while it is copied', 'tablo.xlsx', null, rewrite, null, changed('tablo.xlsx'), 1],
+      ['unchanged, the link breaks', 'not.txt', null, null, (route) => route.abort('connectionreset'),
+        'Yerel bağlantı kesildi', 1],
+      ['unchanged, the program refuses it', 'liste.csv', null, null, refused, 'Dosya hazırlanamadı', 1],
+    ];
+    for (const [what, name, before, during, answer, message, requests] of cases) {
+      const [file] = writeFiles(folder, [makeFile(name, 256 * 1024, name.length)]);
+      await page.evaluate(() => { document.getElementById('error').textContent = ''; });
+      await page.setInputFiles('#files', file);
+      const seen = watchRequests(page, 'prepare');
+      await page.route('**/prepare', async (route) => {
+        if (during) during(file);
+        await (answer ? answer(route) : route.continue());
+      });
+      if (before) before(file);
+      await page.click('#send');
+      // The error, or the share that should not have opened.
+      await page.locator('#error:not(:empty), #qr img').first().waitFor();
+      await page.unroute('**/prepare');
+      assert.equal(await text(page, '#error'), message, what);
+      assert.equal(seen.length, requests, what);
+      assert.equal(await page.locator('#send').isEnabled(), true, what);
+      assert.deepEqual((await program.status()).files, [], what);
+      // Neither a copy nor a temporary file in the staging folder, which the program's temporary
+      // folder (its home here) holds.
+      assert.deepEqual(fs.readdirSync(program.home, { recursive: true }).filter((name) => name.includes(path.sep)), [],
+        what);
+    }
+  });
+
   test('a share that fails shows its status; one that closes shows the closed view', async (t) => {
     {
       const { page } = await controlPage(t, { reply: '{"ok":false,"error":"Kablosuz bağdaştırıcı kapalı"}' });

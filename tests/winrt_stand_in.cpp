@@ -638,21 +638,45 @@ private:
   std::thread thread_;
 };
 
+// The live objects of one class, which the exports for tests reach.
+template <class T> class Live {
+public:
+  void add(T* object) {
+    std::lock_guard lock(m_);
+    objects_.insert(object);
+  }
+  void remove(T* object) {
+    std::lock_guard lock(m_);
+    objects_.erase(object);
+  }
+  // Calls each one that is not on its way out, holding a reference to it meanwhile.
+  template <class Call> void each(const Call& call) {
+    std::vector<T*> live;
+    {
+      std::lock_guard lock(m_);
+      for (T* object : objects_) {
+        if (object->tryAddRef()) live.push_back(object);
+      }
+    }
+    for (T* object : live) {
+      call(object);
+      object->Release();
+    }
+  }
+
+private:
+  std::mutex m_;
+  std::set<T*> objects_;
+};
+
 class Publisher;
-std::mutex publishersLock;
-std::set<Publisher*> publishers;
+Live<Publisher> publishers;
 
 class Publisher final : public Object<IWiFiDirectAdvertisementPublisher> {
 public:
-  Publisher() : Object(publisherId, "Publisher") {
-    std::lock_guard lock(publishersLock);
-    publishers.insert(this);
-  }
+  Publisher() : Object(publisherId, "Publisher") { publishers.add(this); }
   ~Publisher() override {
-    {
-      std::lock_guard lock(publishersLock);
-      publishers.erase(this);
-    }
+    publishers.remove(this);
     teller_.join();
     advertisement_->Release();
   }
@@ -861,19 +885,12 @@ private:
 };
 
 class Listener;
-std::mutex listenersLock;
-std::set<Listener*> listeners;
+Live<Listener> listeners;
 
 class Listener final : public Object<IWiFiDirectConnectionListener> {
 public:
-  Listener() : Object(listenerId, "ConnectionListener") {
-    std::lock_guard lock(listenersLock);
-    listeners.insert(this);
-  }
-  ~Listener() override {
-    std::lock_guard lock(listenersLock);
-    listeners.erase(this);
-  }
+  Listener() : Object(listenerId, "ConnectionListener") { listeners.add(this); }
+  ~Listener() override { listeners.remove(this); }
   HRESULT STDMETHODCALLTYPE add_ConnectionRequested(IConnectionRequestedHandler* handler,
                                                     EventRegistrationToken* token) override {
     return handlers_.add(handler, token);
@@ -1018,32 +1035,12 @@ extern "C" __declspec(dllexport) HRESULT WINAPI DllGetActivationFactory(HSTRING 
 extern "C" __declspec(dllexport) HRESULT WINAPI DllCanUnloadNow() { return S_FALSE; }
 
 extern "C" __declspec(dllexport) void WINAPI StandInRaise(INT32 status, INT32 error) {
-  std::vector<Publisher*> live;
-  {
-    std::lock_guard lock(publishersLock);
-    for (Publisher* p : publishers) {
-      if (p->tryAddRef()) live.push_back(p);
-    }
-  }
-  for (Publisher* p : live) {
-    p->raise(status, error);
-    p->Release();
-  }
+  publishers.each([&](Publisher* p) { p->raise(status, error); });
 }
 
 extern "C" __declspec(dllexport) void WINAPI StandInRequest(const wchar_t* device) {
-  std::string id = utf8(device, std::wcslen(device));
-  std::vector<Listener*> live;
-  {
-    std::lock_guard lock(listenersLock);
-    for (Listener* l : listeners) {
-      if (l->tryAddRef()) live.push_back(l);
-    }
-  }
-  for (Listener* l : live) {
-    l->request(id);
-    l->Release();
-  }
+  const std::string id = utf8(device, std::wcslen(device));
+  listeners.each([&](Listener* l) { l->request(id); });
 }
 
 extern "C" __declspec(dllexport) int WINAPI StandInAlive() { return alive.load(); }

@@ -433,7 +433,7 @@ private:
     if (listening_) listener_->remove_ConnectionRequested(listenerToken_);
     listening_ = false;
     listener_.reset();
-    peers_->close();
+    if (peers_) peers_->close();
     if (registered_) publisher_->remove_StatusChanged(token_);
     registered_ = false;
     if (startCalled_) publisher_->Stop();
@@ -455,7 +455,7 @@ private:
   Ref<IWiFiDirectConnectionListener> listener_;
   EventRegistrationToken listenerToken_{};
   bool listening_ = false;
-  std::shared_ptr<Peers> peers_ = std::make_shared<Peers>();
+  std::shared_ptr<Peers> peers_;
 };
 
 } // namespace

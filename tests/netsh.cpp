@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,21 +173,15 @@ std::string lastSsid(const std::string& profile) {
 // The state that MOVINARA_NETSH_STATES gives to the authentication at the step-th run since the
 // connect.
 std::string stateAt(const std::string& authentication, std::size_t step) {
-  const std::string states = variable("MOVINARA_NETSH_STATES");
-  const std::string key = authentication + "=";
-  std::size_t at = 0;
-  while ((at = states.find(key, at)) != std::string::npos && at > 0 && states[at - 1] != ' ') at += key.size();
-  if (at == std::string::npos) return "connected";
-  const std::size_t from = at + key.size();
-  std::vector<std::string> list;
-  std::size_t start = from;
-  for (;;) {
-    const std::size_t comma = states.find_first_of(", ", start);
-    list.push_back(states.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos || states[comma] == ' ') break;
-    start = comma + 1;
+  std::istringstream entries(variable("MOVINARA_NETSH_STATES"));
+  for (std::string entry; entries >> entry;) {
+    if (!entry.starts_with(authentication + "=")) continue;
+    std::istringstream states(entry.substr(authentication.size() + 1));
+    std::vector<std::string> list;
+    for (std::string state; std::getline(states, state, ',');) list.push_back(state);
+    if (!list.empty()) return list[std::min(step, list.size() - 1)];
   }
-  return list[std::min(step, list.size() - 1)];
+  return "connected";
 }
 
 // One line of an interface, its label padded as English netsh pads it.

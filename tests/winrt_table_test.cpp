@@ -53,8 +53,6 @@ template <class Instance> std::string signature(const Instance& instance) {
   return text + ")";
 }
 
-template <class Guid> companion::Guid same(const Guid& g) { return {g.data1, g.data2, g.data3, g.data4}; }
-
 TEST(WinrtTables, TheCompanionsAndTheStandInsAgreeEntryByEntry) {
   ASSERT_EQ(companion::interfaces.size(), standin::interfaces.size());
   for (std::size_t i = 0; i < companion::interfaces.size(); ++i) {
